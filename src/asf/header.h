@@ -1,0 +1,169 @@
+// The ASF Header object as a model that can be edited and rendered back.
+//
+// Objects we edit are parsed into typed bodies; everything else keeps its
+// exact bytes. Derived fields (object sizes, child count, Header Extension
+// data size, File Properties' File Size) are not stored: RenderHeader()
+// computes them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace asf {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A GUID in its on-disk byte order.
+struct Guid {
+  std::array<std::uint8_t, 16> bytes{};
+  friend bool operator==(const Guid&, const Guid&) = default;
+};
+
+namespace guids {
+extern const Guid kHeader, kData, kFileProperties, kStreamProperties, kHeaderExtension,
+    kContentDescription, kExtendedContentDescription, kMetadata, kMetadataLibrary, kPadding,
+    kDigitalSignature;
+}  // namespace guids
+
+// A file that is not ASF, or whose header is malformed. Names the field and
+// the absolute offset where the file went wrong.
+class FormatError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kNotAsf,             // no Header object at offset 0
+    kMalformed,          // a size, count or length that does not hold
+    kNoDataObject,       // the Data object does not follow the header
+    kNoFileProperties,   // the header has no File Properties object
+  };
+  FormatError(Kind kind, std::uint64_t offset, const std::string& message);
+  Kind kind() const { return kind_; }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  Kind kind_;
+  std::uint64_t offset_;
+};
+
+// On-disk value type codes (they differ from the runtime's numbering).
+enum class ValueType : std::uint16_t {
+  kString = 0, kBytes = 1, kBool = 2, kDword = 3, kQword = 4, kWord = 5, kGuid = 6,
+};
+
+struct FileProperties {
+  Bytes body;  // the 80 bytes after the object's GUID and size, as read
+  std::uint64_t file_size() const;
+  bool broadcast() const;
+  friend bool operator==(const FileProperties&, const FileProperties&) = default;
+};
+
+struct ContentDescription {
+  enum Field { kTitle, kAuthor, kCopyright, kDescription, kRating };
+  std::array<Bytes, 5> fields;  // UTF-16LE as stored, lengths as stored
+  Bytes trailing;               // bytes after the fields inside the object
+  friend bool operator==(const ContentDescription&, const ContentDescription&) = default;
+};
+
+struct ContentDescriptor {
+  Bytes name;  // UTF-16LE as stored, terminating null included when present
+  std::uint16_t type = 0;
+  Bytes value;
+  friend bool operator==(const ContentDescriptor&, const ContentDescriptor&) = default;
+};
+
+struct ExtendedContentDescription {
+  std::vector<ContentDescriptor> descriptors;
+  Bytes trailing;
+  friend bool operator==(const ExtendedContentDescription&,
+                         const ExtendedContentDescription&) = default;
+};
+
+// A record of the Metadata or the Metadata Library object.
+struct MetadataRecord {
+  std::uint16_t language_index = 0;  // Reserved (0) in the Metadata object
+  std::uint16_t stream_number = 0;
+  Bytes name;
+  std::uint16_t type = 0;
+  Bytes value;
+  friend bool operator==(const MetadataRecord&, const MetadataRecord&) = default;
+};
+
+struct MetadataRecords {  // body of both Metadata and Metadata Library
+  std::vector<MetadataRecord> records;
+  Bytes trailing;
+  friend bool operator==(const MetadataRecords&, const MetadataRecords&) = default;
+};
+
+struct Padding {
+  Bytes body;  // the bytes after GUID and size; rendered size = 24 + body.size()
+  friend bool operator==(const Padding&, const Padding&) = default;
+};
+
+struct Opaque {
+  Bytes body;  // the bytes after GUID and size, kept verbatim
+  friend bool operator==(const Opaque&, const Opaque&) = default;
+};
+
+
+struct Object;
+
+struct HeaderExtension {
+  Bytes reserved;                // Reserved Field 1 and 2: 18 bytes as read
+  std::vector<Object> children;  // never a HeaderExtension
+  friend bool operator==(const HeaderExtension&, const HeaderExtension&);
+};
+
+struct Object {
+  Guid id;
+  std::variant<Opaque, FileProperties, ContentDescription, ExtendedContentDescription,
+               MetadataRecords, Padding, HeaderExtension>
+      body;
+  friend bool operator==(const Object&, const Object&) = default;
+};
+
+struct Header {
+  std::array<std::uint8_t, 2> reserved{};  // Reserved1 and Reserved2 as read
+  std::vector<Object> children;            // the Header's children in file order
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+// The smallest prefix of a file that tells the Header object's size.
+inline constexpr std::size_t kHeaderPrefixSize = 30;
+// The Data object's fixed part, which must follow the header.
+inline constexpr std::size_t kDataPrefixSize = 50;
+
+// Reads the Header object's declared size from the first kHeaderPrefixSize
+// bytes of a file of file_size bytes, after checking that the header and the
+// Data object's fixed part fit in the file. Throws FormatError.
+std::uint64_t ReadHeaderSize(std::span<const std::uint8_t> prefix, std::uint64_t file_size);
+
+// Parses the Header object. `bytes` holds the file's first header_size +
+// kDataPrefixSize bytes, so the Data object that must follow is checked too.
+// Throws FormatError.
+Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
+
+// The size of the Header object as RenderHeader() would write it.
+std::uint64_t RenderedSize(const Header& header);
+
+// The Header object's bytes. With bytes_after_header, File Properties' File
+// Size becomes the size of the whole file so written (unless the Broadcast
+// flag marks it invalid); without, the stored File Size is kept, so an
+// unchanged model renders to exactly the bytes it was parsed from.
+Bytes RenderHeader(const Header& header, std::optional<std::uint64_t> bytes_after_header);
+
+// Grows, shrinks, adds or removes Padding so that the header renders to
+// exactly `size` bytes. Returns false, leaving the header as it was, where no
+// padding can make it so (a Padding object is 24 bytes at the least).
+bool FitHeader(Header& header, std::uint64_t size);
+
+// The rendered bytes a Digital Signature covers (those between the end of
+// File Properties and the start of the Digital Signature object), or nothing
+// for an unsigned header.
+std::optional<Bytes> SignedBytes(const Header& header);
+
+}  // namespace asf

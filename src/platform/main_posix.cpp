@@ -1,0 +1,31 @@
+// Process start-up and exit: arguments arrive as bytes and are decoded to
+// UTF-16 before the command sees them; its status becomes the exit code.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "exit_status.h"
+#include "text.h"
+#include "title_command.h"
+
+int main(int argc, char* argv[]) {
+  // A reader that went away must not end the run before the title is stored.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // A title must be stored as the user typed it; bytes that are not UTF-8
+  // cannot be.
+  if (argc >= 3 && !platform::IsValidUtf8(argv[2])) {
+    std::fputs("asftitle: the new title is not valid UTF-8\n", stderr);
+    return platform::ExitCodeFor(E_INVALIDARG);
+  }
+
+  std::vector<std::u16string> arguments;
+  arguments.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) arguments.push_back(platform::DecodeArgument(argv[i]));
+  std::vector<WCHAR*> pointers;
+  for (auto& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+
+  return platform::ExitCodeFor(TitleCommand(argc, pointers.data()));
+}

@@ -1,0 +1,24 @@
+// Conversions between the bytes POSIX passes around and the UTF-16 text the
+// command works with.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Decodes UTF-8 into UTF-16. A byte that is not part of a valid sequence
+// becomes the lone surrogate U+DC00 + byte (only U+DC80..U+DCFF arise), so
+// EncodeFileName() gives back the exact bytes.
+std::u16string DecodeArgument(std::string_view bytes);
+
+// True when every byte belongs to a valid UTF-8 sequence (no overlong forms,
+// no surrogates, nothing above U+10FFFF).
+bool IsValidUtf8(std::string_view bytes);
+
+// The inverse of DecodeArgument(): the bytes of a file name. Returns nothing
+// for a lone surrogate that DecodeArgument() cannot have produced.
+std::optional<std::string> EncodeFileName(std::u16string_view name);
+
+}  // namespace platform

@@ -1,0 +1,62 @@
+#include <climits>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+
+#include "title_output.h"
+
+namespace {
+
+bool IsMinimalLocale() {
+  const char* name = std::setlocale(LC_CTYPE, nullptr);
+  return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+}
+
+// One character in the locale's character set, or "?" where it has none.
+void AppendCharacter(std::string& line, char32_t code_point, bool minimal_locale) {
+  if (minimal_locale) {
+    line.push_back(code_point <= 0xFF ? static_cast<char>(code_point) : '?');
+    return;
+  }
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  const std::size_t length = std::wcrtomb(bytes, static_cast<wchar_t>(code_point), &state);
+  if (length == static_cast<std::size_t>(-1)) {
+    line.push_back('?');
+  } else {
+    line.append(bytes, length);
+  }
+}
+
+}  // namespace
+
+void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
+  const bool minimal_locale = IsMinimalLocale();
+  const std::size_t units = byte_length / 2;
+  const auto unit_at = [value](std::size_t i) {
+    return static_cast<char16_t>(value[2 * i] | (value[2 * i + 1] << 8));
+  };
+  std::string line;
+  for (std::size_t i = 0; i < units; ++i) {
+    const char16_t unit = unit_at(i);
+    if (unit == 0) break;
+    char32_t code_point = unit;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      const bool pair = unit <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 &&
+                        unit_at(i + 1) <= 0xDFFF;
+      if (!pair || minimal_locale) {
+        // A lone surrogate is no character; in the minimal locale each half
+        // of a pair is a unit of its own, and neither converts.
+        line.push_back('?');
+        continue;
+      }
+      code_point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00u);
+      ++i;
+    }
+    AppendCharacter(line, code_point, minimal_locale);
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}

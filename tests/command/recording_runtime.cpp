@@ -1,0 +1,6 @@
+#include "wm_runtime.h"
+
+HRESULT WMCreateEditor(IWMMetadataEditor** ppEditor) {
+  *ppEditor = nullptr;
+  return E_NOTIMPL;
+}
