@@ -1,0 +1,1 @@
+// the file store (being written)

@@ -1,0 +1,1 @@
+// the system call seam (being written)

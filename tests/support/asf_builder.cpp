@@ -1,0 +1,1 @@
+// synthetic ASF files for tests (being written)
