@@ -1,0 +1,66 @@
+// The file being edited: every file system operation of the metadata editor.
+//
+// It knows nothing of ASF. It reads bytes, overwrites the header in place, or
+// puts a new file in the old one's place in one step, and it never loses a
+// byte: a run ends with either the original file exactly as it was or the
+// complete new file, and no temporary file left behind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "wm_runtime.h"
+
+namespace editor {
+
+class MediaFile {
+ public:
+  // Opens `path` (file system bytes, as given) for editing. Only a regular
+  // file is accepted; it is opened read-write where allowed, else read-only
+  // (reads work, writes are refused with E_ACCESSDENIED). Holds an exclusive
+  // advisory lock until destroyed, waiting for another editor of the file.
+  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
+
+  MediaFile(const MediaFile&) = delete;
+  MediaFile& operator=(const MediaFile&) = delete;
+  ~MediaFile();  // releases the lock and closes; never throws
+
+  std::uint64_t size() const;        // the file's size at Open
+  std::uint64_t block_size() const;  // st_blksize (4096 when the file system gives none)
+
+  // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
+  HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+
+  // Overwrites the file's first header.size() bytes in place: one positioned
+  // write (continued after short writes), then fdatasync. Media bytes are
+  // not touched. Refused with ERROR_SHARING_VIOLATION if the file changed
+  // on disk since Open.
+  HRESULT WriteInPlace(std::span<const std::uint8_t> header);
+
+  // Puts in the file's place a new file made of `header` followed by the
+  // file's bytes from old_header_size to its end. A symbolic link keeps
+  // pointing at the edited file (its target is replaced). A file with
+  // several hard links is refused with ERROR_NOT_SUPPORTED.
+  HRESULT Replace(std::span<const std::uint8_t> header, std::uint64_t old_header_size);
+
+ private:
+  MediaFile(std::string path, int fd, bool writable);
+
+  HRESULT CheckUnchanged() const;
+
+  std::string path_;
+  int fd_ = -1;
+  bool writable_ = false;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  std::uint64_t size_ = 0;
+  std::int64_t mtime_ns_ = 0;
+  std::uint64_t block_size_ = 4096;
+  std::uint32_t mode_ = 0;
+  std::uint32_t owner_ = 0;
+  std::uint32_t group_ = 0;
+};
+
+}  // namespace editor
