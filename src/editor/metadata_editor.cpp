@@ -1,6 +1,202 @@
+// Our metadata editor: WMCreateEditor and the object behind it, which reads
+// and replaces the file-level "Title" of real ASF files.
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "header.h"
+#include "media_file.h"
+#include "text.h"
+#include "title_attribute.h"
 #include "wm_runtime.h"
+#include "write_plan.h"
+
+namespace editor {
+namespace {
+
+// No real writer makes a header this large; a file that claims one is
+// refused before we allocate for it.
+constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
+// One read takes the whole header of almost every file.
+constexpr std::uint64_t kFirstReadSize = 64u << 10;
+
+// Status of a call made while no file is open.
+constexpr HRESULT kNoFileOpen = ASF_E_INVALIDSTATE;
+
+HRESULT StatusOf(const asf::FormatError& error) {
+  switch (error.kind()) {
+    case asf::FormatError::Kind::kNotAsf:
+      return ASF_E_NOHEADEROBJECT;
+    case asf::FormatError::Kind::kMalformed:
+      return ASF_E_INVALIDHEADER;
+    case asf::FormatError::Kind::kNoDataObject:
+      return ASF_E_NODATAOBJECT;
+    case asf::FormatError::Kind::kNoFileProperties:
+      return ASF_E_NOFILEPROPS;
+  }
+  return ASF_E_INVALIDHEADER;
+}
+
+// Runs an operation that may throw, turning what it throws into a status:
+// the runtime's calls never throw.
+template <typename Operation>
+HRESULT Guarded(Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (const asf::FormatError& error) {
+    return StatusOf(error);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+bool IsTitle(LPCWSTR name) { return std::u16string_view(name) == u"Title"; }
+
+class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IWMMetadataEditor) {
+      *object = static_cast<IWMMetadataEditor*>(this);
+    } else if (riid == IID_IWMHeaderInfo || riid == IID_IWMHeaderInfo3) {
+      *object = static_cast<IWMHeaderInfo3*>(this);
+    } else {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+
+  ULONG AddRef() override { return ++references_; }
+
+  // The last reference closes the file without saving.
+  ULONG Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT Open(const WCHAR* file_name) override {
+    if (file_name == nullptr) return E_POINTER;
+    if (file_ != nullptr) return ASF_E_INVALIDSTATE;
+    // The command does not look at this status, so every later call repeats
+    // it.
+    status_ = Guarded([&] { return OpenFile(file_name); });
+    if (FAILED(status_)) file_.reset();
+    return status_;
+  }
+
+  HRESULT Close() override {
+    file_.reset();
+    status_ = kNoFileOpen;
+    return S_OK;
+  }
+
+  // Saves the changes, then closes.
+  HRESULT Flush() override {
+    if (FAILED(status_)) return status_;
+    HRESULT status = Guarded([&] { return Save(); });
+    const HRESULT closed = file_->Close();
+    if (SUCCEEDED(status) && FAILED(closed)) status = closed;
+    Close();
+    return status;
+  }
+
+  HRESULT GetAttributeByName(WORD* stream_number, LPCWSTR name, WMT_ATTR_DATATYPE* type,
+                             BYTE* value, WORD* length) override {
+    if (FAILED(status_)) return status_;
+    if (stream_number == nullptr || name == nullptr || type == nullptr || length == nullptr) {
+      return E_INVALIDARG;
+    }
+    if (!IsTitle(name) || *stream_number != 0) return ASF_E_NOTFOUND;
+    return Guarded([&] {
+      const asf::Bytes title = ReadTitle(header_);
+      if (title.size() > std::numeric_limits<WORD>::max()) return ASF_E_OVERFLOW;
+      const auto title_length = static_cast<WORD>(title.size());
+      *type = WMT_TYPE_STRING;
+      if (value != nullptr) {
+        if (*length < title_length) {
+          *length = title_length;
+          return ASF_E_BUFFERTOOSMALL;
+        }
+        std::memcpy(value, title.data(), title.size());
+      }
+      *length = title_length;
+      return S_OK;
+    });
+  }
+
+  HRESULT SetAttribute(WORD stream_number, LPCWSTR name, WMT_ATTR_DATATYPE type,
+                       const BYTE* value, WORD length) override {
+    if (FAILED(status_)) return status_;
+    if (name == nullptr || (value == nullptr && length != 0)) return E_INVALIDARG;
+    if (!IsTitle(name)) return ASF_E_NOTFOUND;
+    if (stream_number != 0 || type != WMT_TYPE_STRING) return E_INVALIDARG;
+    return Guarded([&] {
+      const std::span<const std::uint8_t> bytes(value, length);
+      return WriteTitle(header_, bytes) ? S_OK : E_INVALIDARG;
+    });
+  }
+
+ private:
+  ~MetadataEditor() = default;
+
+  HRESULT OpenFile(const WCHAR* file_name) {
+    const auto path = platform::EncodeFileName(file_name);
+    if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    if (const HRESULT hr = MediaFile::Open(*path, &file_); FAILED(hr)) return hr;
+
+    // The header and the Data object's fixed part, in one read where it fits.
+    asf::Bytes bytes(static_cast<std::size_t>(std::min(file_->size(), kFirstReadSize)));
+    if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
+    header_size_ = asf::ReadHeaderSize(bytes, file_->size());
+    if (header_size_ > kMaxHeaderSize) return ASF_E_HEADERSIZE;
+    const std::uint64_t needed = header_size_ + asf::kDataPrefixSize;
+    if (needed > bytes.size()) {
+      bytes.resize(static_cast<std::size_t>(needed));
+      if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
+    }
+    original_ = asf::ParseHeader(std::span(bytes).first(static_cast<std::size_t>(needed)),
+                                 file_->size());
+    header_ = original_;
+    return S_OK;
+  }
+
+  HRESULT Save() {
+    const WritePlan plan = PlanWrite(original_, header_, header_size_, file_->block_size());
+    if (plan.way == WritePlan::Way::kNothing) return S_OK;
+
+    // A signature covers part of the header; what it covers stays as signed.
+    if (const auto signed_bytes = asf::SignedBytes(original_);
+        signed_bytes && asf::SignedBytes(plan.header) != signed_bytes) {
+      return NS_E_ATTRIBUTE_READ_ONLY;
+    }
+
+    const asf::Bytes rendered = asf::RenderHeader(plan.header, file_->size() - header_size_);
+    return plan.way == WritePlan::Way::kInPlace ? file_->WriteInPlace(rendered)
+                                                : file_->Replace(rendered, header_size_);
+  }
+
+  std::atomic<ULONG> references_{1};
+  HRESULT status_ = kNoFileOpen;  // of the last Open, until Flush or Close
+  std::unique_ptr<MediaFile> file_;
+  std::uint64_t header_size_ = 0;
+  asf::Header original_;  // as read
+  asf::Header header_;    // as edited
+};
+
+}  // namespace
+}  // namespace editor
 
 HRESULT WMCreateEditor(IWMMetadataEditor** ppEditor) {
-  if (ppEditor != nullptr) *ppEditor = nullptr;
-  return E_NOTIMPL;
+  if (ppEditor == nullptr) return E_POINTER;
+  *ppEditor = new (std::nothrow) editor::MetadataEditor();
+  return *ppEditor != nullptr ? S_OK : E_OUTOFMEMORY;
 }

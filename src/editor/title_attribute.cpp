@@ -1,0 +1,110 @@
+#include "title_attribute.h"
+
+#include <limits>
+#include <variant>
+
+namespace editor {
+namespace {
+
+using asf::Bytes;
+
+char16_t UnitAt(std::span<const std::uint8_t> bytes, std::size_t index) {
+  return static_cast<char16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
+}
+
+// The text of a stored string: its units up to the first null; an odd
+// trailing byte is no unit.
+std::size_t TextUnits(std::span<const std::uint8_t> bytes) {
+  std::size_t units = 0;
+  while (units < bytes.size() / 2 && UnitAt(bytes, units) != 0) ++units;
+  return units;
+}
+
+Bytes WithOneNull(std::span<const std::uint8_t> bytes) {
+  Bytes value(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * TextUnits(bytes)));
+  value.insert(value.end(), {0, 0});
+  return value;
+}
+
+bool NamesTitle(std::span<const std::uint8_t> name) {
+  static constexpr std::u16string_view kTitle = u"title";
+  if (TextUnits(name) != kTitle.size()) return false;
+  for (std::size_t i = 0; i < kTitle.size(); ++i) {
+    char16_t unit = UnitAt(name, i);
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
+    if (unit != kTitle[i]) return false;
+  }
+  return true;
+}
+
+constexpr auto kStringType = static_cast<std::uint16_t>(asf::ValueType::kString);
+
+// Calls visit(Bytes& value) for every string copy of the title outside the
+// Content Description, in file order.
+template <typename Header, typename Visit>
+void ForEachOtherCopy(Header& header, Visit visit) {
+  const auto visit_object = [&](auto& object) {
+    if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
+      for (auto& descriptor : ecd->descriptors) {
+        if (descriptor.type == kStringType && NamesTitle(descriptor.name)) visit(descriptor.value);
+      }
+    } else if (auto* metadata = std::get_if<asf::MetadataRecords>(&object.body)) {
+      for (auto& record : metadata->records) {
+        if (record.stream_number == 0 && record.type == kStringType && NamesTitle(record.name)) {
+          visit(record.value);
+        }
+      }
+    }
+  };
+  for (auto& object : header.children) {
+    visit_object(object);
+    if (auto* extension = std::get_if<asf::HeaderExtension>(&object.body)) {
+      for (auto& child : extension->children) visit_object(child);
+    }
+  }
+}
+
+template <typename Header>
+auto FindContentDescription(Header& header)
+    -> decltype(std::get_if<asf::ContentDescription>(&header.children.front().body)) {
+  for (auto& object : header.children) {
+    if (auto* cd = std::get_if<asf::ContentDescription>(&object.body)) return cd;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Bytes ReadTitle(const asf::Header& header) {
+  const asf::ContentDescription* cd = FindContentDescription(header);
+  if (cd != nullptr && TextUnits(cd->fields[asf::ContentDescription::kTitle]) > 0) {
+    return WithOneNull(cd->fields[asf::ContentDescription::kTitle]);
+  }
+  const Bytes* other = nullptr;
+  ForEachOtherCopy(header, [&](const Bytes& value) {
+    if (other == nullptr && TextUnits(value) > 0) other = &value;
+  });
+  return other != nullptr ? WithOneNull(*other) : Bytes{0, 0};
+}
+
+bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
+  Bytes stored(value.begin(), value.end());
+  if (stored.size() % 2 != 0) return false;
+  if (stored.size() < 2 || UnitAt(stored, stored.size() / 2 - 1) != 0) {
+    stored.insert(stored.end(), {0, 0});
+  }
+  if (stored.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+
+  asf::ContentDescription* cd = FindContentDescription(header);
+  if (cd == nullptr) {
+    // First among the children: outside the range a Digital Signature covers.
+    header.children.insert(header.children.begin(),
+                           asf::Object{asf::guids::kContentDescription, asf::ContentDescription{}});
+    cd = &std::get<asf::ContentDescription>(header.children.front().body);
+  }
+  cd->fields[asf::ContentDescription::kTitle] = stored;
+  ForEachOtherCopy(header, [&](Bytes& copy) { copy = stored; });
+  return true;
+}
+
+}  // namespace editor
