@@ -1,0 +1,446 @@
+// The metadata editor through the runtime's own calls, on synthetic files and
+// on real files written by other programs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "asf_builder.h"
+#include "header.h"
+#include "text.h"
+#include "wm_runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using asftest::Bytes;
+using asftest::FileSpec;
+using asftest::Utf16;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "asftitle-editor-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One editor session, as the command drives it.
+class Session {
+ public:
+  explicit Session(const fs::path& file) {
+    WMCreateEditor(&editor_);
+    const std::u16string name = platform::DecodeArgument(file.string());
+    open_status_ = editor_->Open(name.c_str());
+    editor_->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info_));
+  }
+  ~Session() {
+    info_->Release();
+    editor_->Release();
+  }
+  HRESULT open_status() const { return open_status_; }
+
+  HRESULT Read(Bytes* value) {
+    WORD stream = 0, length = 0;
+    WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
+    HRESULT hr = info_->GetAttributeByName(&stream, u"Title", &type, nullptr, &length);
+    if (FAILED(hr)) return hr;
+    value->assign(length, 0xAA);
+    hr = info_->GetAttributeByName(&stream, u"Title", &type, value->data(), &length);
+    EXPECT_EQ(type, WMT_TYPE_STRING);
+    return hr;
+  }
+  HRESULT Set(const Bytes& value, WMT_ATTR_DATATYPE type = WMT_TYPE_STRING,
+              const WCHAR* name = u"Title") {
+    return info_->SetAttribute(0, name, type, value.data(), static_cast<WORD>(value.size()));
+  }
+  HRESULT Flush() { return editor_->Flush(); }
+  HRESULT Close() { return editor_->Close(); }
+  IWMHeaderInfo3& info() { return *info_; }
+
+ private:
+  IWMMetadataEditor* editor_ = nullptr;
+  IWMHeaderInfo3* info_ = nullptr;
+  HRESULT open_status_ = E_FAIL;
+};
+
+Bytes TitleOf(const fs::path& file) {
+  Session session(file);
+  Bytes value;
+  EXPECT_EQ(session.Read(&value), S_OK);
+  return value;
+}
+
+HRESULT Retitle(const fs::path& file, std::u16string_view title) {
+  Session session(file);
+  Bytes old;
+  if (const HRESULT hr = session.Read(&old); FAILED(hr)) return hr;
+  if (const HRESULT hr = session.Set(Utf16(title, false)); FAILED(hr)) return hr;
+  return session.Flush();
+}
+
+ino_t InodeOf(const fs::path& file) {
+  struct stat status {};
+  EXPECT_EQ(stat(file.c_str(), &status), 0);
+  return status.st_ino;
+}
+
+bool IsTitleName(const Bytes& name) {
+  std::string ascii;
+  for (std::size_t i = 0; i + 1 < name.size() && name[i] != 0; i += 2) {
+    ascii.push_back(static_cast<char>(std::tolower(name[i])));
+  }
+  return ascii == "title";
+}
+
+// Every place the file keeps a title holds `title`, File Size is the real
+// size, and every byte after the header is the original's.
+void ExpectRetitled(const Bytes& original, const fs::path& file, std::u16string_view title) {
+  const Bytes now = asftest::ReadFileBytes(file);
+  const asf::Header header = asftest::ParseFile(now);
+  const Bytes stored = Utf16(title, true);
+  EXPECT_EQ(TitleOf(file), stored);
+
+  bool has_content_description = false;
+  const auto check_copies = [&](const asf::Object& object) {
+    if (const auto* cd = std::get_if<asf::ContentDescription>(&object.body)) {
+      has_content_description = true;
+      EXPECT_EQ(cd->fields[asf::ContentDescription::kTitle], stored);
+    } else if (const auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
+      for (const auto& d : ecd->descriptors) {
+        if (d.type == 0 && IsTitleName(d.name)) {
+          EXPECT_EQ(d.value, stored);
+        }
+      }
+    } else if (const auto* metadata = std::get_if<asf::MetadataRecords>(&object.body)) {
+      for (const auto& r : metadata->records) {
+        if (r.type == 0 && r.stream_number == 0 && IsTitleName(r.name)) {
+          EXPECT_EQ(r.value, stored);
+        }
+      }
+    } else if (const auto* properties = std::get_if<asf::FileProperties>(&object.body)) {
+      if (!properties->broadcast()) {
+        EXPECT_EQ(properties->file_size(), now.size());
+      }
+    }
+  };
+  for (const auto& object : header.children) {
+    check_copies(object);
+    if (const auto* extension = std::get_if<asf::HeaderExtension>(&object.body)) {
+      for (const auto& child : extension->children) check_copies(child);
+    }
+  }
+  EXPECT_TRUE(has_content_description);
+
+  const auto old_header = asftest::HeaderSizeOf(original);
+  const auto new_header = asftest::HeaderSizeOf(now);
+  ASSERT_EQ(now.size() - new_header, original.size() - old_header);
+  EXPECT_TRUE(std::equal(now.begin() + static_cast<std::ptrdiff_t>(new_header), now.end(),
+                         original.begin() + static_cast<std::ptrdiff_t>(old_header)))
+      << "the media bytes changed";
+}
+
+const std::vector<std::u16string> kTitles = {
+    u"Plain ASCII", u"Caf\u00E9 d\u00E9j\u00E0 vu", u"\u6771\u4EAC\u306E\u591C",
+    u"Night \U0001F319", u"", std::u16string(32766, u'x')};
+
+TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
+  struct Case {
+    const char* name;
+    FileSpec spec;
+    Bytes title;
+  };
+  FileSpec no_cd;
+  no_cd.content_description = std::nullopt;
+  FileSpec empty_cd_ecd_title;
+  empty_cd_ecd_title.content_description = asftest::ContentFields(u"", u"Author");
+  empty_cd_ecd_title.extended_content = {{asftest::StringDescriptor(u"TITLE", u"From ECD")}};
+  FileSpec cd_and_ecd;
+  cd_and_ecd.extended_content = {{asftest::StringDescriptor(u"title", u"Other")}};
+  FileSpec library_only = no_cd;
+  library_only.metadata_library = {{asftest::StringRecord(u"Title", u"From library")}};
+  FileSpec stream_title_only = no_cd;
+  stream_title_only.metadata = {{asftest::StringRecord(u"Title", u"Track", 1)}};
+  FileSpec no_null;
+  no_null.content_description = asftest::ContentFields(u"");
+  (*no_null.content_description)[0] = Utf16(u"Bare", false);
+  FileSpec odd_length = no_null;
+  (*odd_length.content_description)[0] = {'A', 0, 'B'};
+  FileSpec zero_lengths = no_null;
+  *zero_lengths.content_description = {};
+
+  const std::vector<Case> cases = {
+      {"Content Description", FileSpec{}, Utf16(u"Title")},
+      {"no title anywhere", no_cd, Utf16(u"")},
+      {"empty CD, ECD title", empty_cd_ecd_title, Utf16(u"From ECD")},
+      {"CD wins over ECD", cd_and_ecd, Utf16(u"Title")},
+      {"Metadata Library", library_only, Utf16(u"From library")},
+      {"a stream's title is not the file's", stream_title_only, Utf16(u"")},
+      {"null added", no_null, Utf16(u"Bare")},
+      {"odd length", odd_length, Utf16(u"A")},
+      {"all lengths zero", zero_lengths, Utf16(u"")},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "read.wma";
+    asftest::WriteFileBytes(file, asftest::BuildFile(c.spec));
+    EXPECT_EQ(TitleOf(file), c.title);
+  }
+}
+
+TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
+  struct Case {
+    const char* name;
+    FileSpec spec;
+    std::u16string title;
+    bool in_place;
+  };
+  FileSpec top_padding;
+  top_padding.top_padding_size = 2000;
+  FileSpec extension_padding;
+  extension_padding.extension_padding_size = 2000;
+  FileSpec every_copy;
+  every_copy.content_description = std::nullopt;
+  every_copy.extended_content = {{asftest::StringDescriptor(u"title", u"Old"),
+                                  asftest::StringDescriptor(u"WM/AlbumTitle", u"Album")}};
+  every_copy.metadata = {{asftest::StringRecord(u"Title", u"Old", 0)}};
+  every_copy.metadata_library = {{asftest::StringRecord(u"Title", u"Old")}};
+  FileSpec cd_last_with_index = top_padding;
+  cd_last_with_index.content_description_position = 99;
+  cd_last_with_index.simple_index = true;
+
+  const std::vector<Case> cases = {
+      {"no padding", FileSpec{}, u"Longer title", false},
+      {"shrink by less than a padding object", FileSpec{}, u"T", false},
+      {"top-level padding", top_padding, u"Caf\u00E9 \U0001F319", true},
+      {"padding in the extension", extension_padding, u"\u6771\u4EAC", true},
+      {"title larger than the padding", top_padding, std::u16string(32766, u'x'), false},
+      {"every copy, none in a CD", every_copy, u"New", false},
+      {"CD last, index after the data", cd_last_with_index, u"", true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / "retitle.wma";
+    const Bytes original = asftest::BuildFile(c.spec);
+    asftest::WriteFileBytes(file, original);
+    const ino_t inode = InodeOf(file);
+
+    ASSERT_EQ(Retitle(file, c.title), S_OK);
+    ExpectRetitled(original, file, c.title);
+    EXPECT_EQ(InodeOf(file) == inode, c.in_place);
+    if (!c.in_place) {
+      EXPECT_EQ((asftest::HeaderSizeOf(asftest::ReadFileBytes(file)) -
+                 asftest::HeaderSizeOf(original)) % 4096, 0u)
+          << "a rewritten header grows by whole blocks";
+    }
+
+    // The reserve left by a rewrite takes the next edit in place.
+    const Bytes before_second = asftest::ReadFileBytes(file);
+    const ino_t second_inode = InodeOf(file);
+    ASSERT_EQ(Retitle(file, u"Second edit"), S_OK);
+    ExpectRetitled(before_second, file, u"Second edit");
+    EXPECT_EQ(InodeOf(file), second_inode);
+  }
+}
+
+TEST(Editor, RetitlesEveryRealFile) {
+  ASFTEST_REQUIRE_CORPUS();
+  TempDir dir;
+  for (const fs::path& source : asftest::CorpusFiles()) {
+    for (const std::u16string& title : kTitles) {
+      SCOPED_TRACE(source.filename().string() + " title of " + std::to_string(title.size()) +
+                   " units");
+      const fs::path file = dir.path() / source.filename();
+      fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+      const Bytes original = asftest::ReadFileBytes(file);
+      ASSERT_EQ(Retitle(file, title), S_OK);
+      ExpectRetitled(original, file, title);
+    }
+  }
+}
+
+TEST(Editor, RefusesWhatItCannotStoreAndChangesNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "refuse.wma";
+  const Bytes original = asftest::BuildFile();
+  asftest::WriteFileBytes(file, original);
+
+  Session session(file);
+  EXPECT_EQ(session.Set(Utf16(std::u16string(32767, u'x'), false)), E_INVALIDARG);
+  EXPECT_EQ(session.Set(Utf16(u"x", false), WMT_TYPE_BINARY), E_INVALIDARG);
+  EXPECT_EQ(session.Set(Bytes{'a', 0, 'b'}), E_INVALIDARG);  // half a code unit
+  EXPECT_EQ(session.Set(Utf16(u"x", false), WMT_TYPE_STRING, u"Author"), ASF_E_NOTFOUND);
+  WORD stream = 0, length = 0;
+  WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
+  EXPECT_EQ(session.info().GetAttributeByName(&stream, u"WM/AlbumTitle", &type, nullptr, &length),
+            ASF_E_NOTFOUND);
+  EXPECT_EQ(session.Flush(), S_OK);
+  EXPECT_EQ(asftest::ReadFileBytes(file), original);
+}
+
+TEST(Editor, ReportsTheLengthNeededForTooSmallABuffer) {
+  TempDir dir;
+  const fs::path file = dir.path() / "small.wma";
+  asftest::WriteFileBytes(file, asftest::BuildFile());
+  Session session(file);
+  Bytes buffer(4);
+  WORD stream = 0, length = static_cast<WORD>(buffer.size());
+  WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
+  EXPECT_EQ(session.info().GetAttributeByName(&stream, u"Title", &type, buffer.data(), &length),
+            ASF_E_BUFFERTOOSMALL);
+  EXPECT_EQ(length, Utf16(u"Title").size());
+}
+
+TEST(Editor, WritesNothingWithoutAChangeOrAFlush) {
+  TempDir dir;
+  const fs::path file = dir.path() / "unchanged.wma";
+  FileSpec stale_size;
+  stale_size.file_size_field = 12345;  // a wrong File Size is not a change
+  const Bytes original = asftest::BuildFile(stale_size);
+  asftest::WriteFileBytes(file, original);
+  fs::last_write_time(file, fs::file_time_type{});
+  const auto written = fs::last_write_time(file);
+
+  {
+    Session same_title(file);
+    ASSERT_EQ(same_title.Set(Utf16(u"Title", false)), S_OK);
+    EXPECT_EQ(same_title.Flush(), S_OK);
+  }
+  {
+    Session closed(file);
+    ASSERT_EQ(closed.Set(Utf16(u"Closed", false)), S_OK);
+    EXPECT_EQ(closed.Close(), S_OK);
+  }
+  {
+    Session released(file);
+    ASSERT_EQ(released.Set(Utf16(u"Released", false)), S_OK);
+  }
+  EXPECT_EQ(asftest::ReadFileBytes(file), original);
+  EXPECT_EQ(fs::last_write_time(file), written);
+}
+
+TEST(Editor, OpenFailuresAreReportedByEveryLaterCall) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    HRESULT status;
+  };
+  const auto built = [](std::function<void(Bytes&)> corrupt) {
+    return [corrupt](const fs::path& file) {
+      Bytes bytes = asftest::BuildFile();
+      corrupt(bytes);
+      asftest::WriteFileBytes(file, bytes);
+    };
+  };
+  const auto guid_at = [](std::string_view guid) {
+    return [guid](Bytes& bytes) { bytes[*asftest::FindGuid(bytes, guid, 16)] ^= 0xFF; };
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {"text", [](const fs::path& f) { std::ofstream(f) << "not a media file\n"; },
+       ASF_E_NOHEADEROBJECT},
+      {"empty", [](const fs::path& f) { std::ofstream{f}; }, ASF_E_NOHEADEROBJECT},
+      {"child count lies", built([](Bytes& b) { asftest::PutLe(b, 24, 4, 0xFFFFFFFF); }),
+       ASF_E_INVALIDHEADER},
+      {"truncated header",
+       built([](Bytes& b) { b.resize(asftest::HeaderSizeOf(b) - 1); }), ASF_E_INVALIDHEADER},
+      {"no File Properties", built(guid_at(asftest::guid_text::kFileProperties)),
+       ASF_E_NOFILEPROPS},
+      {"no Data object", built(guid_at(asftest::guid_text::kData)), ASF_E_NODATAOBJECT},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    c.make(file);
+    const bool existed = fs::exists(file);
+    const Bytes before = existed ? asftest::ReadFileBytes(file) : Bytes{};
+
+    Session session(file);
+    EXPECT_EQ(session.open_status(), c.status);
+    Bytes value;
+    EXPECT_EQ(session.Read(&value), c.status);
+    EXPECT_EQ(session.Set(Utf16(u"x", false)), c.status);
+    EXPECT_EQ(session.Flush(), c.status);
+    EXPECT_EQ(fs::exists(file), existed);
+    if (existed) {
+      EXPECT_EQ(asftest::ReadFileBytes(file), before);
+    }
+  }
+}
+
+TEST(Editor, NeverChangesBytesADigitalSignatureCovers) {
+  TempDir dir;
+  const fs::path file = dir.path() / "signed.wma";
+
+  FileSpec covered;  // [FP, SP, HE, CD, DS]: the title lies in the signed range
+  covered.content_description_position = 3;
+  covered.signature_position = 4;
+  const Bytes original = asftest::BuildFile(covered);
+  asftest::WriteFileBytes(file, original);
+  EXPECT_EQ(Retitle(file, u"New"), NS_E_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(asftest::ReadFileBytes(file), original);
+
+  FileSpec outside;  // [CD, FP, DS, ...]: the title lies before the range
+  outside.signature_position = 2;
+  const Bytes unsigned_title = asftest::BuildFile(outside);
+  asftest::WriteFileBytes(file, unsigned_title);
+  ASSERT_EQ(Retitle(file, u"New"), S_OK);
+  ExpectRetitled(unsigned_title, file, u"New");
+}
+
+TEST(Editor, BroadcastFilesKeepTheirFileSize) {
+  TempDir dir;
+  const fs::path file = dir.path() / "broadcast.wma";
+  FileSpec broadcast;
+  broadcast.broadcast = true;
+  broadcast.file_size_field = 0;
+  asftest::WriteFileBytes(file, asftest::BuildFile(broadcast));
+  ASSERT_EQ(Retitle(file, u"Live"), S_OK);
+  const asf::Header header = asftest::ParseFile(asftest::ReadFileBytes(file));
+  for (const auto& object : header.children) {
+    if (const auto* properties = std::get_if<asf::FileProperties>(&object.body)) {
+      EXPECT_EQ(properties->file_size(), 0u);
+    }
+  }
+  EXPECT_EQ(TitleOf(file), Utf16(u"Live"));
+}
+
+TEST(Editor, RetitlesFilesLargerThan4GiBInPlace) {
+  TempDir dir;
+  const fs::path file = dir.path() / "large.wmv";
+  FileSpec spec;
+  spec.top_padding_size = 1024;
+  Bytes bytes = asftest::BuildFile(spec);
+  const std::uint64_t header_size = asftest::HeaderSizeOf(bytes);
+  const std::uint64_t large = (5ull << 30) + 123;
+  asftest::PutLe(bytes, header_size + 16, 8, large - header_size);  // Data object size
+  const std::size_t file_properties = *asftest::FindGuid(bytes, asftest::guid_text::kFileProperties);
+  asftest::PutLe(bytes, file_properties + 40, 8, large);
+  asftest::WriteFileBytes(file, bytes);
+  fs::resize_file(file, large);  // sparse
+
+  ASSERT_EQ(Retitle(file, u"Large"), S_OK);
+  EXPECT_EQ(fs::file_size(file), large);
+  EXPECT_EQ(TitleOf(file), Utf16(u"Large"));
+  Bytes head(bytes.size());
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(head.data()),
+                                             static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(asftest::HeaderSizeOf(head), header_size);
+  EXPECT_EQ(asftest::GetLe(head, file_properties + 40, 8), large);
+}
+
+}  // namespace
