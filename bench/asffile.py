@@ -4,11 +4,12 @@ extent-sharing test.
 
 A made file is laid out as a plain encoder would lay it out: a Header with
 File Properties, an empty Header Extension, a Content Description holding the
-title and one audio Stream Properties object, no padding, then a Data object
+title and one audio Stream Properties object, no padding unless asked for
+(--padding: a Padding object, so a title change fits in place), then a Data object
 that runs to the end of the file. The data packets are a repeated
 pseudo-random pattern written for real, or a hole (--sparse).
 
-  asffile.py make PATH --size BYTES [--title TEXT] [--sparse]
+  asffile.py make PATH --size BYTES [--title TEXT] [--sparse] [--padding BYTES]
   asffile.py title PATH         prints the Content Description title
   asffile.py layout PATH        prints header size, data size, padding, file size
   asffile.py check PATH         exits 1 unless the sizes in the file agree
@@ -48,7 +49,7 @@ def obj(object_id, body):
     return object_id + struct.pack("<Q", 24 + len(body)) + body
 
 
-def build_header(title, file_size, packets, file_id):
+def build_header(title, file_size, packets, file_id, padding=0):
     duration = packets * 10_000_000 // 16  # 100 ns units, ~16 packets a second
     file_properties = obj(FILE_PROPERTIES, file_id + struct.pack(
         "<QQQQQQIIII",
@@ -66,17 +67,21 @@ def build_header(title, file_size, packets, file_id):
     stream_properties = obj(STREAM_PROPERTIES, AUDIO_MEDIA + NO_ERROR_CORRECTION + struct.pack(
         "<QIIHI", 0, len(wave_format), 0, 1, 0) + wave_format)
     children = [file_properties, header_extension, content_description, stream_properties]
+    if padding:
+        children.append(obj(PADDING, bytes(padding - 24)))
     body = b"".join(children)
     return HEADER + struct.pack("<QIBB", 30 + len(body), len(children), 1, 2) + body
 
 
-def make(path, size, title, sparse):
+def make(path, size, title, sparse, padding=0):
+    if padding and padding < 24:
+        raise ValueError("a Padding object takes at least 24 bytes")
     file_id = uuid.uuid4().bytes_le
-    header_size = len(build_header(title, 0, 0, file_id))
+    header_size = len(build_header(title, 0, 0, file_id, padding))
     packets = max(1, -(-(size - header_size - 50) // PACKET_SIZE))  # at least `size`
     data_size = 50 + packets * PACKET_SIZE
     file_size = header_size + data_size
-    header = build_header(title, file_size, packets, file_id)
+    header = build_header(title, file_size, packets, file_id, padding)
     data_head = DATA + struct.pack("<Q", data_size) + file_id + struct.pack("<QH", packets, 0x0101)
 
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -175,6 +180,7 @@ def main():
     p.add_argument("--size", type=int, required=True)
     p.add_argument("--title", default="x")
     p.add_argument("--sparse", action="store_true")
+    p.add_argument("--padding", type=int, default=0, help="size of a Padding object in the header")
     for name in ("title", "layout", "check"):
         commands.add_parser(name).add_argument("path")
     p = commands.add_parser("shared")
@@ -183,7 +189,7 @@ def main():
     args = parser.parse_args()
 
     if args.command == "make":
-        print(make(args.path, args.size, args.title, args.sparse))
+        print(make(args.path, args.size, args.title, args.sparse, args.padding))
         return 0
     if args.command == "shared":
         print(*shared_bytes(args.path, args.start))

@@ -1,0 +1,349 @@
+#!/usr/bin/python3
+"""Times asftitle against reference commands and prints a Markdown table.
+
+Run through bench/run.sh, which builds the program, prepares the work folder
+(on the ordinary disk, not tmpfs) and an XFS loop mount with reflink, and
+removes both afterwards. Every figure is a median over whole-process runs;
+each case and its reference are run alternately in the same session.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import asffile
+
+MiB = 1 << 20
+GiB = 1 << 30
+
+# Titles of one length, alternated so every in-place run really changes bytes.
+SAME_LENGTH = ("Benchmark title A", "Benchmark title B")
+LONGER = "A title long enough that the header has to grow"
+
+
+def log(*words):
+    print(*words, file=sys.stderr, flush=True)
+
+
+def spawn(argv):
+    """Runs argv with output to /dev/null; returns (seconds, exit status)."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - start
+    return elapsed, os.waitstatus_to_exitcode(status)
+
+
+def peak_rss_kib(argv):
+    """Maximum resident set size of one run, as GNU time reports it."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        seconds, status = spawn(["/usr/bin/time", "-f", "%M", "-o", report.name] + argv)
+        if status != 0:
+            raise RuntimeError(f"{' '.join(argv)} exited with {status}")
+        return int(report.read().split()[-1]), seconds
+
+
+def sync_fs(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.syncfs(fd) if hasattr(os, "syncfs") else os.sync()
+    finally:
+        os.close(fd)
+
+
+class Program:
+    def __init__(self, path):
+        self.path = path
+
+    def retitle(self, path, title):
+        seconds, status = spawn([self.path, path, title])
+        if status != 0:
+            raise RuntimeError(f"asftitle {path} exited with status {status}")
+        return seconds
+
+    def rss(self, path, title):
+        return peak_rss_kib([self.path, path, title])[0]
+
+
+def expect(path, title, inode=None, same_inode=None):
+    """Checks that the run stored `title`, by the path expected (in place:
+    same inode; rewrite: a new one), and that the file is whole."""
+    header, stored, _, declared, data, size = asffile.read_layout(path)
+    if stored != title:
+        raise RuntimeError(f"{path}: title is {stored!r} after the run, expected {title!r}")
+    if header + data != size or declared != size:
+        raise RuntimeError(f"{path}: sizes disagree after the run")
+    if inode is not None:
+        now = os.stat(path).st_ino
+        if same_inode and now != inode:
+            raise RuntimeError(f"{path}: expected an in-place change, but the file was rewritten")
+        if not same_inode and now == inode:
+            raise RuntimeError(f"{path}: expected a rewrite, but the change was made in place")
+    return header
+
+
+# Room for a title change in place: a header of 4 KiB, about what a rewrite
+# by asftitle leaves. (Made so rather than by a first rewrite, which on a
+# file system without shared extents would write out the 16 GiB hole.)
+RESERVE = 3764
+
+
+def make(path, size, sparse, padding=0):
+    asffile.make(path, size, SAME_LENGTH[0] if padding else "x", sparse, padding)
+    return path
+
+
+def warm_up(program, path):
+    """A first same-length retitle, which must be made in place."""
+    inode = os.stat(path).st_ino
+    program.retitle(path, SAME_LENGTH[1])
+    expect(path, SAME_LENGTH[1], inode, same_inode=True)
+
+
+def median_ms(values):
+    return statistics.median(values) * 1e3
+
+
+# ---------------------------------------------------------------------------
+
+
+def bench_in_place(program, work, rounds):
+    files = {
+        "1 MiB": make(os.path.join(work, "inplace-1m.wma"), MiB, False, RESERVE),
+        "1 GiB": make(os.path.join(work, "inplace-1g.wma"), GiB, False, RESERVE),
+        "16 GiB": make(os.path.join(work, "inplace-16g.wma"), 16 * GiB, True, RESERVE),
+    }
+    for path in files.values():
+        warm_up(program, path)
+    sync_fs(work)
+    inodes = {name: os.stat(path).st_ino for name, path in files.items()}
+    times = {name: [] for name in files}
+    names = list(files)
+    for i in range(rounds):
+        title = SAME_LENGTH[i % 2]
+        for name in names[i % 3:] + names[:i % 3]:  # rotate the order
+            times[name].append(program.retitle(files[name], title))
+            expect(files[name], title, inodes[name], same_inode=True)
+    rss = {name: max(program.rss(path, SAME_LENGTH[k % 2]) for k in range(3))
+           for name, path in files.items()}
+    for path in files.values():
+        os.unlink(path)
+    return {name: (median_ms(times[name]), rss[name]) for name in files}
+
+
+def bench_rewrite_copy(program, work, reps):
+    source = make(os.path.join(work, "rewrite-source.wma"), GiB, sparse=False)
+    fresh = os.path.join(work, "rewrite.wma")
+    copy = os.path.join(work, "reference-copy.wma")
+    sync_fs(work)
+    ours, reference, rss, growth = [], [], [], None
+
+    def run_ours():
+        nonlocal growth
+        shutil.copyfile(source, fresh)
+        sync_fs(work)
+        inode = os.stat(fresh).st_ino
+        kib, seconds = peak_rss_kib([program.path, fresh, LONGER])
+        header = expect(fresh, LONGER, inode, same_inode=False)
+        growth = header - asffile.read_layout(source)[0]
+        ours.append(seconds)
+        rss.append(kib)
+        os.unlink(fresh)
+        sync_fs(work)
+
+    def run_reference():
+        start = time.perf_counter()
+        subprocess.run(["cp", source, copy], check=True)
+        subprocess.run(["sync", copy], check=True)
+        reference.append(time.perf_counter() - start)
+        os.unlink(copy)
+        sync_fs(work)
+
+    for i in range(reps):
+        log(f"  rewrite on the ordinary file system, run {i + 1} of {reps}")
+        first, second = (run_ours, run_reference) if i % 2 == 0 else (run_reference, run_ours)
+        first()
+        second()
+    os.unlink(source)
+    return median_ms(ours), median_ms(reference), max(rss), growth
+
+
+def bench_rewrite_reflink(program, mount, reps, in_place_runs):
+    source = make(os.path.join(mount, "reflink-source.wma"), GiB, sparse=False)
+    fresh = os.path.join(mount, "reflink.wma")
+    sync_fs(mount)
+    rewrites, in_place, rss, shared = [], [], [], None
+    for i in range(reps):
+        subprocess.run(["cp", "--reflink=always", source, fresh], check=True)
+        sync_fs(mount)
+        inode = os.stat(fresh).st_ino
+        if i == 0:  # one run under GNU time for the memory figure
+            kib, seconds = peak_rss_kib([program.path, fresh, LONGER])
+            rss.append(kib)
+        else:
+            seconds = program.retitle(fresh, LONGER)
+        header = expect(fresh, LONGER, inode, same_inode=False)
+        rewrites.append(seconds)
+        inode = os.stat(fresh).st_ino
+        for k in range(in_place_runs):
+            title = SAME_LENGTH[k % 2]
+            in_place.append(program.retitle(fresh, title))
+            expect(fresh, title, inode, same_inode=True)
+        if i == 0:
+            rss.append(program.rss(fresh, SAME_LENGTH[0]))
+            sync_fs(mount)
+            shared, total = asffile.shared_bytes(fresh, header)
+            shared = shared / total
+        os.unlink(fresh)
+        sync_fs(mount)
+    os.unlink(source)
+    return median_ms(rewrites), median_ms(in_place), max(rss), shared
+
+
+BATCH_LOOP = 'for f in "$@"; do "$PROGRAM" "$f" "$TITLE" >/dev/null; done'
+
+
+def bench_batch(program, work, count, reps):
+    folder = os.path.join(work, "batch")
+    os.mkdir(folder)
+    model = make(os.path.join(work, "batch-model.wma"), 64 * 1024, False, RESERVE)
+    warm_up(program, model)
+    files = []
+    for n in range(count):
+        files.append(os.path.join(folder, f"{n:04d}.wma"))
+        shutil.copyfile(model, files[-1])
+    sync_fs(work)
+    ours, reference = [], []
+
+    def loop(executable, title):
+        env = dict(os.environ, PROGRAM=executable, TITLE=title)
+        start = time.perf_counter()
+        subprocess.run(["bash", "-c", BATCH_LOOP, "bash"] + files, env=env, check=True)
+        return time.perf_counter() - start
+
+    for i in range(reps):
+        title = SAME_LENGTH[i % 2]
+        if i % 2 == 0:
+            ours.append(loop(program.path, title))
+            reference.append(loop("/bin/true", title))
+        else:
+            reference.append(loop("/bin/true", title))
+            ours.append(loop(program.path, title))
+        for path in files[:: count // 20 or 1]:
+            expect(path, title)
+    rss = program.rss(files[0], SAME_LENGTH[0])
+    true_rss = peak_rss_kib(["/bin/true"])[0]
+    shutil.rmtree(folder)
+    os.unlink(model)
+    return median_ms(ours), median_ms(reference), rss, true_rss
+
+
+# ---------------------------------------------------------------------------
+
+
+def fmt_ms(ms):
+    if ms >= 1000:
+        return f"{ms / 1000:.2f} s"
+    if ms >= 10:
+        return f"{ms:.0f} ms"
+    return f"{ms:.2f} ms"
+
+
+def fmt_kib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def verdict(value, limit):
+    return "PASS" if value <= limit else "FAIL"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--work", required=True, help="folder on the ordinary file system")
+    parser.add_argument("--xfs", help="XFS mount with reflink; the XFS row is n/a without it")
+    parser.add_argument("--xfs-note", default="no XFS mount", help="why there is no XFS mount")
+    parser.add_argument("--quick", action="store_true", help="few runs, for trying the harness")
+    args = parser.parse_args()
+    program = Program(os.path.abspath(args.program))
+    q = args.quick
+    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 1, 3) if q else (61, 5, 7, 5)
+    batch_count, batch_reps = (100, 2) if q else (1000, 7)
+
+    started = time.monotonic()
+    log("in-place retitles on 1 MiB, 1 GiB and 16 GiB files")
+    in_place = bench_in_place(program, args.work, rounds)
+    log("rewrite of a 1 GiB file on the ordinary file system, against cp + sync")
+    rewrite_ms, copy_ms, rewrite_rss, growth = bench_rewrite_copy(program, args.work, rewrite_reps)
+    reflink = None
+    if args.xfs:
+        log("rewrite of a 1 GiB file on XFS with reflink, against in-place on the same file")
+        reflink = bench_rewrite_reflink(program, args.xfs, xfs_reps, xfs_in_place)
+    log(f"{batch_count} small files retitled by {batch_count} processes, against /bin/true")
+    batch_ms, true_ms, batch_rss, true_rss = bench_batch(program, args.work, batch_count, batch_reps)
+    elapsed = time.monotonic() - started
+
+    fs_type = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", args.work],
+                             capture_output=True, text=True).stdout.strip()
+    rows = []
+    small_ms = in_place["1 MiB"][0]
+    for name, label in (("1 MiB", "1 MiB file"), ("1 GiB", "1 GiB file"),
+                        ("16 GiB", "16 GiB file (sparse media)")):
+        ms, kib = in_place[name]
+        if name == "16 GiB":
+            ratio = ms / small_ms
+            rows.append((f"In-place retitle, {label}", fmt_ms(ms), f"1 MiB in-place: {fmt_ms(small_ms)}",
+                         f"{ratio:.2f}", "≤ 1.2", fmt_kib(kib), verdict(ratio, 1.2)))
+        else:
+            rows.append((f"In-place retitle, {label}", fmt_ms(ms), "–", "–", "–", fmt_kib(kib), "–"))
+    ratio = rewrite_ms / copy_ms
+    rows.append((f"Header growth (rewrite), 1 GiB, {fs_type}", fmt_ms(rewrite_ms),
+                 f"cp + sync: {fmt_ms(copy_ms)}", f"{ratio:.2f}", "≤ 1.1", fmt_kib(rewrite_rss),
+                 verdict(ratio, 1.1)))
+    if reflink:
+        r_ms, i_ms, r_kib, shared = reflink
+        ratio = r_ms / i_ms
+        rows.append(("Header growth (rewrite), 1 GiB, XFS reflink", fmt_ms(r_ms),
+                     f"in-place, same file: {fmt_ms(i_ms)}", f"{ratio:.2f}", "≤ 3",
+                     fmt_kib(r_kib), verdict(ratio, 3)))
+    else:
+        rows.append(("Header growth (rewrite), 1 GiB, XFS reflink", "n/a", "n/a", "n/a", "≤ 3",
+                     "n/a", f"n/a ({args.xfs_note})"))
+    ratio = batch_ms / true_ms
+    rows.append((f"{batch_count:,} small files, one process each", fmt_ms(batch_ms),
+                 f"/bin/true ×{batch_count:,}: {fmt_ms(true_ms)}", f"{ratio:.2f}", "≤ 1.5",
+                 fmt_kib(batch_rss), verdict(ratio, 1.5)))
+    all_rss = [kib for _, kib in in_place.values()] + [rewrite_rss, batch_rss]
+    if reflink:
+        all_rss.append(reflink[2])
+    top = max(all_rss)
+    rows.append(("Peak resident memory, every case", fmt_kib(top), f"/bin/true: {fmt_kib(true_rss)}",
+                 "–", "≤ 4 MiB", fmt_kib(top), verdict(top, 4096)))
+
+    header = ("Case", "Median", "Reference (median)", "Ratio", "Target", "Peak RSS", "Result")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+    print(f"Runs per median: in-place {rounds} per file; rewrite {rewrite_reps} "
+          f"(each against {rewrite_reps} cp + sync); XFS {xfs_reps} rewrites and "
+          f"{xfs_reps * xfs_in_place} in-place runs; batch {batch_reps} loops of each.")
+    if growth is not None:
+        print(f"Header growth on rewrite: {growth} bytes (block size {os.stat(args.work).st_blksize}).")
+    if reflink and reflink[3] is not None:
+        print(f"XFS: {reflink[3] * 100:.2f} % of the rewritten file's media bytes share extents "
+              "with the original.")
+    print(f"Work folder file system: {fs_type}; {os.cpu_count()} cores; kernel {os.uname().release}; "
+          f"benchmark took {elapsed:.0f} s.")
+    return 0 if all(row[-1] != "FAIL" for row in rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
