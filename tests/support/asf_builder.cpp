@@ -299,6 +299,13 @@ Bytes BuildFile(const FileSpec& spec) {
   return file;
 }
 
+asf::Header ParseFile(const Bytes& file) {
+  const std::span<const std::uint8_t> all(file);
+  const std::uint64_t header_size =
+      asf::ReadHeaderSize(all.first(std::min(file.size(), asf::kHeaderPrefixSize)), file.size());
+  return asf::ParseHeader(all.first(header_size + asf::kDataPrefixSize), file.size());
+}
+
 std::uint64_t GetLe(const Bytes& bytes, std::size_t offset, std::size_t width) {
   if (width > 8 || offset > bytes.size() || bytes.size() - offset < width) {
     throw std::out_of_range("little-endian field out of range");

@@ -109,6 +109,11 @@ struct FileSpec {
 // The file's bytes: Header, Data object, then the optional Simple Index.
 Bytes BuildFile(const FileSpec& spec = {});
 
+// Parses a whole file as a reader of files would: the header size from the
+// first bytes, then exactly the header and the Data object's fixed part.
+// Throws asf::FormatError.
+asf::Header ParseFile(const Bytes& file);
+
 // Little-endian accessors for inspecting or corrupting built bytes in tests.
 // They throw std::out_of_range when the field does not fit.
 std::uint64_t GetLe(const Bytes& bytes, std::size_t offset, std::size_t width);

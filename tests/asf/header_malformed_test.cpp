@@ -1,0 +1,385 @@
+// Hostile and broken input: every case fails with our error, of the right
+// kind and at the offset of the field at fault; nothing crashes or hangs.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "asf_builder.h"
+#include "header.h"
+
+namespace {
+
+using asf::Bytes;
+using asftest::FileSpec;
+using asftest::FindGuid;
+using asftest::PutLe;
+using Kind = asf::FormatError::Kind;
+namespace text = asftest::guid_text;
+
+constexpr std::uint64_t k2To63 = 1ull << 63;
+constexpr std::uint64_t kMax64 = ~0ull;
+
+std::size_t At(const Bytes& file, std::string_view guid) {
+  const auto at = FindGuid(file, guid);
+  if (!at) throw std::logic_error("fixture lacks an object the case corrupts");
+  return *at;
+}
+
+void Rename(Bytes& file, std::size_t at, std::string_view guid) {
+  const asf::Guid id = asftest::GuidFromText(guid);
+  std::copy(id.bytes.begin(), id.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+struct MalformedCase {
+  const char* name;
+  FileSpec spec;
+  // Corrupts the built file; returns the offset the error must name.
+  std::function<std::uint64_t(Bytes&)> corrupt;
+  Kind kind;
+};
+
+FileSpec WithEcd() {
+  FileSpec s;
+  s.extended_content = std::vector<asf::ContentDescriptor>{asftest::StringDescriptor(u"title", u"T")};
+  return s;
+}
+FileSpec WithMetadata() {
+  FileSpec s;
+  s.metadata = std::vector<asf::MetadataRecord>{asftest::StringRecord(u"Name", u"Value", 1)};
+  s.metadata_library =
+      std::vector<asf::MetadataRecord>{asftest::StringRecord(u"Other", u"Value", 0)};
+  return s;
+}
+FileSpec WithPadding(std::optional<std::uint64_t> top, std::optional<std::uint64_t> inner) {
+  FileSpec s;
+  s.top_padding_size = top;
+  s.extension_padding_size = inner;
+  return s;
+}
+
+std::vector<MalformedCase> Cases() {
+  const auto header_size_of = [](Bytes& f) { return asftest::HeaderSizeOf(f); };
+  return {
+      {"not an ASF file", {}, [](Bytes& f) { f[3] ^= 0xFF; return 0; }, Kind::kNotAsf},
+      {"header size below 30", {}, [](Bytes& f) { PutLe(f, 16, 8, 29); return 16; },
+       Kind::kMalformed},
+      {"header size 2^63", {}, [](Bytes& f) { PutLe(f, 16, 8, k2To63); return 16; },
+       Kind::kMalformed},
+      {"header size 2^64-1", {}, [](Bytes& f) { PutLe(f, 16, 8, kMax64); return 16; },
+       Kind::kMalformed},
+      {"header size leaves no room for the Data object", {},
+       [](Bytes& f) { PutLe(f, 16, 8, f.size() - 49); return f.size() - 49; },
+       Kind::kNoDataObject},
+      {"header size cuts its last child", {},
+       [](Bytes& f) {
+         PutLe(f, 16, 8, asftest::HeaderSizeOf(f) - 1);
+         return At(f, text::kHeaderExtension) + 16;
+       },
+       Kind::kMalformed},
+      {"Reserved2 not 2", {}, [](Bytes& f) { f[29] = 1; return 29; }, Kind::kMalformed},
+      {"child count one too many", {},
+       [](Bytes& f) { PutLe(f, 24, 4, asftest::GetLe(f, 24, 4) + 1); return 24; },
+       Kind::kMalformed},
+      {"child count one too few", {},
+       [](Bytes& f) { PutLe(f, 24, 4, asftest::GetLe(f, 24, 4) - 1); return 24; },
+       Kind::kMalformed},
+      {"object size 23", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kStreamProperties) + 16;
+         PutLe(f, at, 8, 23);
+         return at;
+       },
+       Kind::kMalformed},
+      {"object size 0", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kStreamProperties) + 16;
+         PutLe(f, at, 8, 0);
+         return at;
+       },
+       Kind::kMalformed},
+      {"object size one past the header", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kStreamProperties);
+         PutLe(f, at + 16, 8, asftest::HeaderSizeOf(f) - at + 1);
+         return at + 16;
+       },
+       Kind::kMalformed},
+      {"object size 2^64-1", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kStreamProperties) + 16;
+         PutLe(f, at, 8, kMax64);
+         return at;
+       },
+       Kind::kMalformed},
+      {"File Properties size not 104", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kStreamProperties);
+         Rename(f, at, text::kFileProperties);
+         return at + 16;
+       },
+       Kind::kMalformed},
+      {"no File Properties", {},
+       [](Bytes& f) { Rename(f, At(f, text::kFileProperties), text::kStreamProperties); return 0; },
+       Kind::kNoFileProperties},
+      {"two File Properties", WithPadding(104, std::nullopt),
+       [](Bytes& f) {
+         const auto at = At(f, text::kPadding);
+         Rename(f, at, text::kFileProperties);
+         return at;
+       },
+       Kind::kMalformed},
+      {"two Header Extensions", WithPadding(46, std::nullopt),
+       [](Bytes& f) {
+         const auto at = At(f, text::kPadding);
+         Rename(f, at, text::kHeaderExtension);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Header Extension inside the Header Extension", WithPadding(std::nullopt, 46),
+       [](Bytes& f) {
+         const auto at = At(f, text::kPadding);
+         Rename(f, at, text::kHeaderExtension);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Header Extension data size one too many", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kHeaderExtension) + 42;
+         PutLe(f, at, 4, asftest::GetLe(f, at, 4) + 1);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Header Extension child runs past the extension", WithPadding(std::nullopt, 100),
+       [](Bytes& f) {
+         const auto at = At(f, text::kPadding) + 16;
+         PutLe(f, at, 8, 101);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Content Description title length 4096", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kContentDescription) + 24;
+         PutLe(f, at, 2, 4096);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Content Description lengths sum one past the object", {},
+       [](Bytes& f) {
+         const auto at = At(f, text::kContentDescription) + 32;  // rating length
+         PutLe(f, at, 2, asftest::GetLe(f, at, 2) + 1);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Extended Content Description count one too many", WithEcd(),
+       [](Bytes& f) {
+         const auto at = At(f, text::kExtendedContentDescription) + 24;
+         PutLe(f, at, 2, 2);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Extended Content Description name length past the object", WithEcd(),
+       [](Bytes& f) {
+         const auto at = At(f, text::kExtendedContentDescription) + 26;
+         PutLe(f, at, 2, 0xFFFF);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Extended Content Description value length past the object", WithEcd(),
+       [](Bytes& f) {
+         const auto at = At(f, text::kExtendedContentDescription) + 24 + 2 + 2 + 12 + 2;
+         PutLe(f, at, 2, 5);  // the value "T\0" has 4 bytes
+         return at;
+       },
+       Kind::kMalformed},
+      {"Metadata data length 2^32-1", WithMetadata(),
+       [](Bytes& f) {
+         const auto at = At(f, text::kMetadata) + 24 + 10;
+         PutLe(f, at, 4, 0xFFFFFFFF);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Metadata Library count one too many", WithMetadata(),
+       [](Bytes& f) {
+         const auto at = At(f, text::kMetadataLibrary) + 24;
+         PutLe(f, at, 2, 2);
+         return at;
+       },
+       Kind::kMalformed},
+      {"no Data object after the header", {},
+       [header_size_of](Bytes& f) {
+         const auto at = header_size_of(f);
+         f[at] ^= 0xFF;
+         return at;
+       },
+       Kind::kNoDataObject},
+      {"Data size one past the file", {},
+       [header_size_of](Bytes& f) {
+         const auto at = header_size_of(f);
+         PutLe(f, at + 16, 8, f.size() - at + 1);
+         return at + 16;
+       },
+       Kind::kMalformed},
+      {"Data size 49", {},
+       [header_size_of](Bytes& f) {
+         const auto at = header_size_of(f) + 16;
+         PutLe(f, at, 8, 49);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Data size 0 without Broadcast", {},
+       [header_size_of](Bytes& f) {
+         const auto at = header_size_of(f) + 16;
+         PutLe(f, at, 8, 0);
+         return at;
+       },
+       Kind::kMalformed},
+      {"Data size 2^63", {},
+       [header_size_of](Bytes& f) {
+         const auto at = header_size_of(f) + 16;
+         PutLe(f, at, 8, k2To63);
+         return at;
+       },
+       Kind::kMalformed},
+  };
+}
+
+TEST(HeaderMalformed, EachCaseFailsWithItsKindAtTheFieldAtFault) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Bytes file = asftest::BuildFile(c.spec);
+    ASSERT_NO_THROW(asftest::ParseFile(file)) << "the fixture itself must be valid";
+    const std::uint64_t offset = c.corrupt(file);
+    try {
+      asftest::ParseFile(file);
+      ADD_FAILURE() << "parsed without error";
+    } catch (const asf::FormatError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.offset(), offset) << e.what();
+      char prefix[32];
+      std::snprintf(prefix, sizeof prefix, "offset 0x%llx: ", static_cast<unsigned long long>(offset));
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(HeaderMalformed, MessagesNameTheField) {
+  Bytes file = asftest::BuildFile();
+  PutLe(file, At(file, text::kContentDescription) + 24, 2, 4096);
+  try {
+    asftest::ParseFile(file);
+    FAIL() << "parsed without error";
+  } catch (const asf::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("Content Description title length 4096 runs past the object"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(HeaderParse, BroadcastAcceptsAnyDataSize) {
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{49}, k2To63, kMax64}) {
+    FileSpec spec;
+    spec.broadcast = true;
+    spec.data_size_field = size;
+    EXPECT_NO_THROW(asftest::ParseFile(asftest::BuildFile(spec))) << size;
+  }
+}
+
+TEST(HeaderParse, LengthsOfZeroOddAndTrailingBytesAreKept) {
+  // Lengths 0 and 3 and two bytes left after the five fields.
+  Bytes file = asftest::BuildFile();
+  const auto cd = At(file, text::kContentDescription);
+  const Bytes fields = {0x41, 0x00, 0x42, 0xEE, 0xFF};
+  const Bytes object_body = [&] {
+    Bytes b = {0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), fields.begin(), fields.begin() + 3);
+    b.insert(b.end(), fields.begin() + 3, fields.end());
+    return b;
+  }();
+  const std::uint64_t old_size = asftest::GetLe(file, cd + 16, 8);
+  Bytes rebuilt(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cd + 24));
+  rebuilt.insert(rebuilt.end(), object_body.begin(), object_body.end());
+  rebuilt.insert(rebuilt.end(), file.begin() + static_cast<std::ptrdiff_t>(cd + old_size), file.end());
+  PutLe(rebuilt, cd + 16, 8, 24 + object_body.size());
+  PutLe(rebuilt, 16, 8, asftest::HeaderSizeOf(file) - old_size + 24 + object_body.size());
+
+  const asf::Header header = asftest::ParseFile(rebuilt);
+  const auto& parsed = std::get<asf::ContentDescription>(header.children[0].body);
+  EXPECT_EQ(parsed.fields[0], Bytes{});
+  EXPECT_EQ(parsed.fields[1], (Bytes{0x41, 0x00, 0x42}));
+  EXPECT_EQ(parsed.trailing, (Bytes{0xEE, 0xFF}));
+  const Bytes rendered = asf::RenderHeader(header, std::nullopt);
+  EXPECT_TRUE(std::equal(rendered.begin(), rendered.end(), rebuilt.begin()));
+}
+
+TEST(HeaderMalformed, EveryTruncationFails) {
+  FileSpec spec = WithMetadata();
+  spec.extended_content = WithEcd().extended_content;
+  spec.top_padding_size = 30;
+  const Bytes file = asftest::BuildFile(spec);
+  const std::size_t needed = asftest::HeaderSizeOf(file) + asf::kDataPrefixSize;
+  for (std::size_t n = 0; n < needed; ++n) {
+    const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+    try {
+      asftest::ParseFile(cut);
+      ADD_FAILURE() << "a file cut to " << n << " bytes parsed";
+    } catch (const asf::FormatError& e) {
+      if (n < asf::kHeaderPrefixSize) {
+        EXPECT_EQ(e.kind(), Kind::kNotAsf) << n;
+      }
+    }
+    // The header bytes cut short while the file is said to be whole.
+    EXPECT_THROW(asf::ParseHeader(std::span(cut), file.size()), asf::FormatError) << n;
+  }
+}
+
+// Deterministic mutations of fixtures: overwrite a field-sized run of header
+// bytes with a value chosen to stress sizes and counts. Every result either
+// fails with FormatError or renders back to the mutated bytes and re-parses
+// to the same model.
+TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
+  std::vector<FileSpec> specs(3);
+  specs[1] = WithMetadata();
+  specs[1].extended_content = WithEcd().extended_content;
+  specs[1].extension_padding_size = 60;
+  specs[2].top_padding_size = 40;
+  specs[2].signature_position = 2;
+  specs[2].content_description_position = 99;
+  const std::uint64_t interesting[] = {0, 1, 2, 23, 24, 25, 30, 46, 0xFF, 0xFFFF, 0x10000,
+                                       0xFFFFFFFF, k2To63, kMax64};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  int parsed = 0;
+  for (const FileSpec& spec : specs) {
+    const Bytes original = asftest::BuildFile(spec);
+    const std::size_t header_size = asftest::HeaderSizeOf(original);
+    for (int round = 0; round < 3000; ++round) {
+      Bytes file = original;
+      const std::size_t width = std::size_t{1} << (next() % 4);  // 1, 2, 4 or 8 bytes
+      const std::size_t at = next() % (header_size + asf::kDataPrefixSize - width);
+      const std::uint64_t value = next() % 2 ? interesting[next() % std::size(interesting)]
+                                             : (next() << 32 | next());
+      PutLe(file, at, width, value);
+      asf::Header header;
+      try {
+        header = asftest::ParseFile(file);
+      } catch (const asf::FormatError&) {
+        continue;
+      }
+      ++parsed;
+      const Bytes rendered = asf::RenderHeader(header, std::nullopt);
+      ASSERT_EQ(rendered.size(), asftest::HeaderSizeOf(file));
+      ASSERT_TRUE(std::equal(rendered.begin(), rendered.end(), file.begin()))
+          << "mutation at " << at << " width " << width << " value " << value;
+      Bytes again = rendered;
+      again.insert(again.end(), file.begin() + static_cast<std::ptrdiff_t>(rendered.size()),
+                   file.end());
+      ASSERT_EQ(asftest::ParseFile(again), header);
+    }
+  }
+  EXPECT_GT(parsed, 0) << "no mutation left a parseable file: the check saw nothing";
+}
+
+}  // namespace
