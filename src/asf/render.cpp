@@ -57,7 +57,11 @@ class Writer {
   void U32(std::uint64_t value, const char* field) { Put(value, 4, field); }
   void U64(std::uint64_t value) { Put(value, 8, "QWORD"); }
   void Raw(const Bytes& bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-  void Raw(const Guid& guid) { out_.insert(out_.end(), guid.bytes.begin(), guid.bytes.end()); }
+  // Byte by byte: GCC 12 at -O2 wrongly warns that the range insert
+  // overflows after reserve().
+  void Raw(const Guid& guid) {
+    for (const std::uint8_t byte : guid.bytes) out_.push_back(byte);
+  }
 
  private:
   void Put(std::uint64_t value, int width, const char* field) {
