@@ -15,6 +15,15 @@
 
 namespace editor {
 
+// What a file was when we last looked: a difference means another program
+// changed it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
 class MediaFile {
  public:
   // Opens `path` (file system bytes, as given) for editing. Only a regular
@@ -27,7 +36,7 @@ class MediaFile {
   MediaFile& operator=(const MediaFile&) = delete;
   ~MediaFile();  // releases the lock and closes; never throws
 
-  std::uint64_t size() const;        // the file's size at Open
+  std::uint64_t size() const;        // the file's size at Open (after Replace: the new size)
   std::uint64_t block_size() const;  // st_blksize (4096 when the file system gives none)
 
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
@@ -45,22 +54,23 @@ class MediaFile {
   // several hard links is refused with ERROR_NOT_SUPPORTED.
   HRESULT Replace(std::span<const std::uint8_t> header, std::uint64_t old_header_size);
 
- private:
-  MediaFile(std::string path, int fd, bool writable);
+  // Closes the file and releases the lock, reporting a failed close of a file
+  // written through this object. Optional: the destructor closes otherwise.
+  HRESULT Close();
 
-  HRESULT CheckUnchanged() const;
+ private:
+  MediaFile(std::string path, int fd, bool writable, FileIdentity identity,
+            std::uint64_t block_size);
+
+  void RemoveLeftovers() const;
 
   std::string path_;
   int fd_ = -1;
   bool writable_ = false;
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
-  std::uint64_t size_ = 0;
-  std::int64_t mtime_ns_ = 0;
+  bool written_ = false;
+  bool identity_known_ = true;
+  FileIdentity identity_;
   std::uint64_t block_size_ = 4096;
-  std::uint32_t mode_ = 0;
-  std::uint32_t owner_ = 0;
-  std::uint32_t group_ = 0;
 };
 
 }  // namespace editor

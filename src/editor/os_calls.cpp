@@ -1,1 +1,58 @@
-// the system call seam (being written)
+#include "os_calls.h"
+
+#include <stdio.h>  // renameat
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace editor::os {
+namespace {
+
+static_assert(std::is_same_v<off_t, off64_t>, "copy_file_range takes 64-bit offsets");
+
+// Plain wrappers where the C library's declaration differs from the table's
+// (variadic, or a different offset type name).
+int OpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
+  return ::openat(dir_fd, path, flags, mode);
+}
+ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                      std::size_t count, unsigned int flags) {
+  return ::copy_file_range(in_fd, in_offset, out_fd, out_offset, count, flags);
+}
+int GetStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
+int SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+
+}  // namespace
+
+Calls SystemCalls() {
+  return Calls{
+      .openat = OpenAt,
+      .close = ::close,
+      .pread = ::pread,
+      .pwrite = ::pwrite,
+      .copy_file_range = CopyFileRange,
+      .fsync = ::fsync,
+      .fdatasync = ::fdatasync,
+      .fstat = ::fstat,
+      .fstatat = ::fstatat,
+      .get_status_flags = GetStatusFlags,
+      .set_status_flags = SetStatusFlags,
+      .flock = ::flock,
+      .fchmod = ::fchmod,
+      .fchown = ::fchown,
+      .linkat = ::linkat,
+      .renameat = ::renameat,
+      .unlinkat = ::unlinkat,
+      .realpath = ::realpath,
+      .fdopendir = ::fdopendir,
+      .readdir = ::readdir,
+      .closedir = ::closedir,
+  };
+}
+
+Calls& Active() {
+  static Calls active = SystemCalls();
+  return active;
+}
+
+}  // namespace editor::os

@@ -1,0 +1,54 @@
+// The system calls of the file store, behind one table.
+//
+// Production entries call the C library directly. Tests swap entries to make
+// any call fail with a chosen errno or transfer fewer bytes than asked, and
+// check that the file store loses nothing whatever fails.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <type_traits>
+
+namespace editor::os {
+
+// Files over 4 GiB need 64-bit offsets everywhere.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
+struct Calls {
+  int (*openat)(int dir_fd, const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*pread)(int fd, void* buffer, std::size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void* buffer, std::size_t count, off_t offset);
+  ssize_t (*copy_file_range)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                             std::size_t count, unsigned int flags);
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*fstat)(int fd, struct stat* status);
+  int (*fstatat)(int dir_fd, const char* path, struct stat* status, int flags);
+  int (*get_status_flags)(int fd);             // fcntl(F_GETFL)
+  int (*set_status_flags)(int fd, int flags);  // fcntl(F_SETFL)
+  int (*flock)(int fd, int operation);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
+  int (*linkat)(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path,
+                int flags);
+  int (*renameat)(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path);
+  int (*unlinkat)(int dir_fd, const char* path, int flags);
+  char* (*realpath)(const char* path, char* resolved);  // result freed with free()
+  DIR* (*fdopendir)(int fd);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+};
+
+// The C library's own calls.
+Calls SystemCalls();
+
+// The table the file store calls through; SystemCalls() unless a test
+// changed it.
+Calls& Active();
+
+}  // namespace editor::os
