@@ -1,0 +1,685 @@
+// The file store: what it opens and refuses, the bytes it writes, and that no
+// failure of any system call loses the original or leaves a file behind.
+#include "media_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os_fault_injection.h"
+
+namespace editor {
+namespace {
+
+using testing::Call;
+using testing::Fault;
+using testing::FaultInjector;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+constexpr HRESULT kPathNotFound = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+constexpr HRESULT kSharingViolation = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+
+Bytes Pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 131 + (i >> 9) + seed) & 0xFF);
+  }
+  return bytes;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size) {
+  Bytes bytes(size);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t count = pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+  close(fd);
+  bytes.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+  return bytes;
+}
+
+// Compares whole files without printing them: size, then the first difference.
+::testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
+  const Bytes actual = ReadFile(path);
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure()
+           << path << " has " << actual.size() << " bytes, expected " << expected.size();
+  }
+  const auto difference = std::mismatch(actual.begin(), actual.end(), expected.begin());
+  if (difference.first != actual.end()) {
+    return ::testing::AssertionFailure()
+           << path << " differs at offset " << (difference.first - actual.begin());
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Bytes Concatenate(const Bytes& header, const Bytes& original, std::size_t from) {
+  Bytes result = header;
+  result.insert(result.end(), original.begin() + static_cast<std::ptrdiff_t>(from), original.end());
+  return result;
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+std::set<std::string> Entries(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+std::unique_ptr<MediaFile> OpenOrFail(const std::string& path) {
+  std::unique_ptr<MediaFile> file;
+  const HRESULT hr = MediaFile::Open(path, &file);
+  EXPECT_EQ(hr, S_OK) << path;
+  return file;
+}
+
+// A fresh folder per test, removed afterwards.
+class MediaFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "media_file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    path_ = folder_ + "/song.wma";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::string folder_;
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------
+// Open
+
+TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
+  WriteFile(folder_ + "/plain", Pattern(10, 1));
+  ASSERT_EQ(mkdir((folder_ + "/folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((folder_ + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("loop", (folder_ + "/loop").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (folder_ + "/dangling").c_str()), 0);
+  struct Case {
+    std::string path;
+    HRESULT expected;
+  } const cases[] = {
+      {folder_ + "/missing.wma", kFileNotFound},
+      {folder_ + "/dangling", kFileNotFound},
+      {folder_ + "/no-folder/song.wma", kPathNotFound},
+      {folder_ + "/plain/song.wma", kPathNotFound},  // a file used as a folder
+      {folder_ + "/folder", E_ACCESSDENIED},
+      {folder_ + "/fifo", NS_E_FILE_OPEN_FAILED},  // no writer: must not wait for one
+      {"/dev/null", NS_E_FILE_OPEN_FAILED},
+      {"/dev/zero", NS_E_FILE_OPEN_FAILED},
+      {folder_ + "/" + std::string(300, 'n'), kInvalidName},
+      {folder_ + "/loop", kInvalidName},
+      {std::string("song\0.wma", 9), kInvalidName},
+  };
+  const int descriptors = OpenDescriptorCount();
+  for (const Case& c : cases) {
+    std::unique_ptr<MediaFile> file;
+    EXPECT_EQ(MediaFile::Open(c.path, &file), c.expected) << c.path;
+    EXPECT_EQ(file, nullptr) << c.path;
+  }
+  EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST_F(MediaFileTest, ReadsExactRangesAndRefusesReadsPastTheEnd) {
+  const Bytes original = Pattern(5000, 3);
+  WriteFile(path_, original);
+  auto file = OpenOrFail(path_);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size(), original.size());
+  EXPECT_GT(file->block_size(), 0u);
+
+  Bytes middle(100);
+  ASSERT_EQ(file->ReadAt(4900, middle), S_OK);
+  EXPECT_EQ(middle, Bytes(original.end() - 100, original.end()));
+  Bytes past(101);
+  EXPECT_EQ(file->ReadAt(4900, past), NS_E_FILE_READ);
+  EXPECT_EQ(file->ReadAt(~std::uint64_t{0}, middle), NS_E_FILE_READ);
+}
+
+// As root, permissions do not stop an open for writing: act as nobody then.
+class AsUnprivilegedUser {
+ public:
+  AsUnprivilegedUser() {
+    if (geteuid() == 0) {
+      switched_ = seteuid(65534) == 0;
+    }
+  }
+  ~AsUnprivilegedUser() {
+    if (switched_) {
+      EXPECT_EQ(seteuid(0), 0);
+    }
+  }
+
+ private:
+  bool switched_ = false;
+};
+
+TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
+  const Bytes original = Pattern(20000, 4);
+  WriteFile(path_, original);
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);  // even a writable folder changes nothing
+
+  std::unique_ptr<MediaFile> file;
+  {
+    AsUnprivilegedUser nobody;
+    ASSERT_EQ(MediaFile::Open(path_, &file), S_OK);
+  }
+  Bytes start(16);
+  ASSERT_EQ(file->ReadAt(0, start), S_OK);
+  EXPECT_EQ(start, Bytes(original.begin(), original.begin() + 16));
+
+  FaultInjector recorder;
+  EXPECT_EQ(file->WriteInPlace(Pattern(100, 9)), E_ACCESSDENIED);
+  EXPECT_EQ(file->Replace(Pattern(100, 9), 50), E_ACCESSDENIED);
+  EXPECT_TRUE(recorder.calls().empty()) << "a refused write must not try anything";
+  file.reset();
+  EXPECT_TRUE(HasBytes(path_, original));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
+TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
+  const Bytes original = Pattern(3000, 5);
+  WriteFile(path_, original);
+  for (const int error : {EACCES, EROFS, EPERM}) {
+    FaultInjector injector;
+    injector.Add(testing::FailCall(Call::kOpenat, 1, error));
+    std::unique_ptr<MediaFile> file;
+    ASSERT_EQ(MediaFile::Open(path_, &file), S_OK) << error;
+    Bytes all(original.size());
+    EXPECT_EQ(file->ReadAt(0, all), S_OK);
+    EXPECT_EQ(all, original);
+    EXPECT_EQ(file->WriteInPlace(Pattern(10, 1)), E_ACCESSDENIED) << error;
+  }
+  EXPECT_TRUE(HasBytes(path_, original));
+}
+
+TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
+  WriteFile(path_, Pattern(1000, 1));
+  const Bytes replacement = Pattern(2000, 2);
+  WriteFile(folder_ + "/other", replacement);
+  FaultInjector injector;
+  // Another run renames its new file over ours while we wait for the lock.
+  injector.Add(testing::BeforeCall(Call::kFlock, 1, [&] {
+    ASSERT_EQ(rename((folder_ + "/other").c_str(), path_.c_str()), 0);
+  }));
+  auto file = OpenOrFail(path_);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size(), replacement.size());
+  const Bytes header = Pattern(10, 7);
+  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(header, replacement, header.size())));
+}
+
+TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
+  WriteFile(path_, Pattern(1000, 1));
+  auto file = OpenOrFail(path_);
+  const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
+  file.reset();
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
+}
+
+TEST_F(MediaFileTest, OpenRemovesOnlyLeftoversOfThisFile) {
+  WriteFile(path_, Pattern(1000, 1));
+  const std::set<std::string> kept = {
+      "song.wma",
+      ".song.wma.asftitle-abc12",     // too short
+      ".song.wma.asftitle-abc1234",   // too long
+      ".song.wma.asftitle-abc-12",    // not of the pattern
+      ".other.wma.asftitle-abc123",   // another file's
+      "song.wma.asftitle-abc123",     // no leading dot
+  };
+  for (const std::string& name : kept) {
+    if (name != "song.wma") WriteFile(folder_ + "/" + name, Pattern(10, 1));
+  }
+  WriteFile(folder_ + "/.song.wma.asftitle-Ab9xYz", Pattern(10, 2));
+  WriteFile(folder_ + "/.song.wma.asftitle-000000", Pattern(10, 3));
+  auto file = OpenOrFail(path_);
+  EXPECT_EQ(Entries(folder_), kept);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
+  const Bytes original = Pattern(300 * 1024, 1);
+  WriteFile(path_, original);
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  const ino_t inode = StatOf(path_).st_ino;
+
+  auto file = OpenOrFail(path_);
+  const Bytes header = Pattern(4000, 77);
+  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
+  // Our own write does not count as a change by someone else.
+  const Bytes second = Pattern(4000, 78);
+  ASSERT_EQ(file->WriteInPlace(second), S_OK);
+  EXPECT_EQ(file->Close(), S_OK);
+
+  EXPECT_TRUE(HasBytes(path_, Concatenate(second, original, second.size())));
+  EXPECT_EQ(StatOf(path_).st_ino, inode);
+  EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
+  EXPECT_EQ(file->WriteInPlace(header), E_UNEXPECTED);  // closed
+}
+
+TEST_F(MediaFileTest, WriteInPlaceRefusesAHeaderLongerThanTheFile) {
+  const Bytes original = Pattern(100, 1);
+  WriteFile(path_, original);
+  auto file = OpenOrFail(path_);
+  EXPECT_EQ(file->WriteInPlace(Pattern(101, 2)), E_INVALIDARG);
+  EXPECT_EQ(file->Replace(Pattern(10, 2), 101), E_INVALIDARG);
+  EXPECT_TRUE(HasBytes(path_, original));
+}
+
+TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
+  const Bytes original = Pattern(300 * 1024, 2);
+  struct Case {
+    const char* name;
+    std::size_t old_header_size;
+    std::size_t new_header_size;
+  } const cases[] = {
+      {"grows", 1000, 70000},
+      {"shrinks", 70000, 1000},
+      {"same size", 5000, 5000},
+      {"no old header", 0, 300},
+      {"whole file is header", original.size(), 10},
+      {"empty new header", 512, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, original);
+    ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
+    const ino_t inode = StatOf(path_).st_ino;
+    const Bytes header = Pattern(c.new_header_size, 33);
+
+    auto file = OpenOrFail(path_);
+    ASSERT_EQ(file->Replace(header, c.old_header_size), S_OK);
+    const Bytes expected = Concatenate(header, original, c.old_header_size);
+    EXPECT_TRUE(HasBytes(path_, expected));
+    EXPECT_EQ(file->size(), expected.size());
+    const struct stat status = StatOf(path_);
+    EXPECT_NE(status.st_ino, inode);
+    EXPECT_EQ(status.st_mode & 07777, 0604u);
+    EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+
+    // From now on the object edits the new file.
+    Bytes start(header.size());
+    ASSERT_EQ(file->ReadAt(0, start), S_OK);
+    EXPECT_EQ(start, header);
+    if (expected.size() >= 2) {
+      ASSERT_EQ(file->WriteInPlace(Bytes{0xAB, 0xCD}), S_OK);
+      EXPECT_EQ(ReadRange(path_, 0, 2), (Bytes{0xAB, 0xCD}));
+    }
+    EXPECT_EQ(file->Close(), S_OK);
+  }
+}
+
+TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
+  const Bytes original = Pattern(50000, 3);
+  ASSERT_EQ(mkdir((folder_ + "/music").c_str(), 0755), 0);
+  const std::string target = folder_ + "/music/real.wma";
+  WriteFile(target, original);
+  ASSERT_EQ(symlink("music/real.wma", path_.c_str()), 0);
+
+  auto file = OpenOrFail(path_);
+  const Bytes header = Pattern(9000, 4);
+  ASSERT_EQ(file->Replace(header, 2000), S_OK);
+  EXPECT_TRUE(S_ISLNK(StatOf(path_).st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(path_), "music/real.wma");
+  EXPECT_TRUE(HasBytes(target, Concatenate(header, original, 2000)));
+  EXPECT_EQ(Entries(folder_ + "/music"), std::set<std::string>{"real.wma"});
+}
+
+TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
+  const Bytes original = Pattern(40000, 5);
+  WriteFile(path_, original);
+  const std::string other = folder_ + "/other-name.wma";
+  ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+
+  auto file = OpenOrFail(path_);
+  EXPECT_EQ(file->Replace(Pattern(100, 6), 50), kNotSupported);
+  EXPECT_TRUE(HasBytes(path_, original));
+  const Bytes header = Pattern(100, 7);
+  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  EXPECT_TRUE(HasBytes(other, Concatenate(header, original, header.size())));
+  EXPECT_EQ(StatOf(path_).st_nlink, 2u);
+}
+
+// A file over 4 GiB, sparse, with marked bytes around the 4 GiB boundary.
+TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  constexpr std::uint64_t kSize = k4GiB + 1024 * 1024;
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(folder_.c_str(), &space), 0);
+  if (space.f_bavail * space.f_frsize < 3 * kSize) {
+    GTEST_SKIP() << "needs about " << 3 * kSize / (1 << 30) << " GiB free beside the test files";
+  }
+  const Bytes mark = Pattern(8192, 9);
+  {
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ASSERT_EQ(pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(k4GiB - 4096)), 8192);
+    ASSERT_EQ(pwrite(fd, mark.data(), 100, static_cast<off_t>(kSize - 100)), 100);
+    close(fd);
+  }
+
+  auto file = OpenOrFail(path_);
+  EXPECT_EQ(file->size(), kSize);
+  Bytes read(8192);
+  ASSERT_EQ(file->ReadAt(k4GiB - 4096, read), S_OK);
+  EXPECT_EQ(read, mark);
+
+  const Bytes small_header = Pattern(3000, 1);
+  ASSERT_EQ(file->WriteInPlace(small_header), S_OK);
+  EXPECT_EQ(ReadRange(path_, k4GiB - 4096, 8192), mark);
+  EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize));
+
+  constexpr std::uint64_t kOldHeader = 3000;
+  const Bytes grown_header = Pattern(3000 + 333, 2);
+  ASSERT_EQ(file->Replace(grown_header, kOldHeader), S_OK);
+  EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize + 333));
+  EXPECT_EQ(ReadRange(path_, 0, grown_header.size()), grown_header);
+  EXPECT_EQ(ReadRange(path_, k4GiB - 4096 + 333, 8192), mark);
+  EXPECT_EQ(ReadRange(path_, kSize + 333 - 100, 100), Bytes(mark.begin(), mark.begin() + 100));
+}
+
+// ---------------------------------------------------------------------------
+// Staleness: a file changed on disk since Open is never written.
+
+TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
+  const Bytes original = Pattern(10000, 1);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  } const cases[] = {
+      {"appended",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::app) << "more";
+       }},
+      {"touched",
+       [](const std::string& path) {
+         const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                    {.tv_sec = 1000000000, .tv_nsec = 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const std::string& path) {
+         WriteFile(path + ".new", Pattern(10000, 1));
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
+  };
+  for (const bool in_place : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", replaced"));
+      WriteFile(path_, original);
+      auto file = OpenOrFail(path_);
+      c.change(path_);
+      const Bytes after_change = ReadFile(path_);
+      const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2)) : file->Replace(Pattern(500, 2), 100);
+      EXPECT_EQ(hr, kSharingViolation);
+      EXPECT_TRUE(HasBytes(path_, after_change));
+      Bytes first(100);
+      ASSERT_EQ(file->ReadAt(0, first), S_OK);  // the file we opened is untouched too
+      EXPECT_EQ(first, Bytes(original.begin(), original.begin() + 100));
+      file.reset();
+      std::set<std::string> expected;
+      if (std::string(c.name) != "removed") expected.insert("song.wma");
+      EXPECT_EQ(Entries(folder_), expected);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Fault injection: each system call of each operation fails in turn.
+
+enum class Expect {
+  kFailure,            // a failure status, the original exactly as it was
+  kFailureAfterRename, // the new file is complete at the path, but not known durable
+  kSuccess,            // the failure is harmless (best-effort step) or retried
+  kReadOnly,           // Open falls back to reading only
+};
+
+struct Operation {
+  const char* name;
+  // Adds further planned faults (such as a fallback forced for the whole run).
+  std::vector<Fault> setup;
+  // Runs the operation on an opened file; Open itself when null.
+  std::function<HRESULT(MediaFile&)> write;
+  // What the file becomes on success.
+  std::function<Bytes(const Bytes& original)> result;
+};
+
+const Bytes kNewHeader = Pattern(7000, 200);
+constexpr std::size_t kOldHeaderSize = 3000;
+
+std::vector<Operation> Operations() {
+  const auto in_place = [](const Bytes& original) {
+    return Concatenate(kNewHeader, original, kNewHeader.size());
+  };
+  const auto replaced = [](const Bytes& original) {
+    return Concatenate(kNewHeader, original, kOldHeaderSize);
+  };
+  const auto write_in_place = [](MediaFile& file) { return file.WriteInPlace(kNewHeader); };
+  const auto replace = [](MediaFile& file) { return file.Replace(kNewHeader, kOldHeaderSize); };
+  const Fault no_tmpfile = testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
+  const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, EXDEV);
+  return {
+      {"Open", {}, nullptr, [](const Bytes& original) { return original; }},
+      {"WriteInPlace", {}, write_in_place, in_place},
+      {"Replace", {}, replace, replaced},
+      {"Replace without O_TMPFILE", {no_tmpfile}, replace, replaced},
+      {"Replace copying through a buffer", {no_copy_file_range}, replace, replaced},
+  };
+}
+
+// Where a call sits in the run decides what its failure must lead to.
+Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
+                     std::size_t index, int error) {
+  const Call call = calls[index];
+  if (error == EINTR || error == 0) return Expect::kSuccess;  // retried, or continued
+  if (operation.write == nullptr) {
+    if (index == 0 && (error == EACCES || error == EPERM)) return Expect::kReadOnly;
+    // Removing leftovers is the last step of Open and only best effort.
+    for (std::size_t i = 0; i <= index; ++i) {
+      if (calls[i] == Call::kRealpath) return Expect::kSuccess;
+    }
+    return Expect::kFailure;
+  }
+  if (call == Call::kOpenatTmpfile && error == EOPNOTSUPP) return Expect::kSuccess;
+  if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (calls[i] == Call::kRenameat) {
+      // The old file's descriptor is only read from: its close cannot lose data.
+      return call == Call::kClose && calls[index - 1] == Call::kRenameat ? Expect::kSuccess
+                                                                        : Expect::kFailureAfterRename;
+    }
+  }
+  // After a durable in-place write, not knowing the new time only stops a
+  // second write.
+  if (call == Call::kFstat && index > 0 && calls[index - 1] == Call::kFdatasync) {
+    return Expect::kSuccess;
+  }
+  return Expect::kFailure;
+}
+
+class MediaFileFaultTest : public MediaFileTest {
+ protected:
+  // Runs the operation under the given faults; returns its status and the
+  // calls it made (for a write, the calls after Open).
+  struct Run {
+    HRESULT status = E_FAIL;
+    std::vector<Call> calls;
+  };
+
+  Run RunOperation(const Operation& operation, const std::vector<Fault>& faults) {
+    Run run;
+    std::unique_ptr<MediaFile> file;
+    if (operation.write != nullptr) {
+      file = OpenOrFail(path_);
+      if (file == nullptr) return run;
+    }
+    {
+      FaultInjector injector;
+      for (const Fault& fault : operation.setup) injector.Add(fault);
+      for (const Fault& fault : faults) injector.Add(fault);
+      run.status = operation.write != nullptr ? operation.write(*file) : MediaFile::Open(path_, &file);
+      run.calls = injector.calls();
+    }
+    if (operation.write == nullptr && SUCCEEDED(run.status)) {
+      // The file is usable; tell a fallback to reading only by a refused write.
+      Bytes start(16);
+      EXPECT_EQ(file->ReadAt(0, start), S_OK);
+      if (file->WriteInPlace(start) == E_ACCESSDENIED) run.status = S_FALSE;
+    }
+    file.reset();
+    return run;
+  }
+
+  void Prepare() {
+    WriteFile(path_, original_);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    // A leftover of a killed run, so that Open's clean-up has work to do.
+    WriteFile(folder_ + "/.song.wma.asftitle-Qx7Zk2", Pattern(10, 9));
+  }
+
+  const Bytes original_ = Pattern(200 * 1024 + 17, 1);
+};
+
+TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
+  for (const Operation& operation : Operations()) {
+    Prepare();
+    const Run clean = RunOperation(operation, {});
+    ASSERT_EQ(clean.status, S_OK) << operation.name;
+    const Bytes expected = operation.result(original_);
+    ASSERT_TRUE(HasBytes(path_, expected)) << operation.name;
+
+    std::map<Call, int> seen;
+    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
+      const Call call = clean.calls[index];
+      const int occurrence = ++seen[call];
+      std::vector<int> errors = {EIO, ENOSPC, EACCES};
+      if (testing::RetriedAfterInterrupt(call)) errors.push_back(EINTR);
+      if (testing::Transfers(call)) errors.push_back(0);  // 0: a short transfer
+      for (const int error : errors) {
+        SCOPED_TRACE(std::string(operation.name) + ": call " + std::to_string(index) + ", " +
+                     testing::NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
+                     (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
+        Prepare();
+        const int descriptors = OpenDescriptorCount();
+        const Run run = RunOperation(
+            operation, {error == 0 ? testing::ShortenCall(call, occurrence)
+                                  : testing::FailCall(call, occurrence, error)});
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+
+        std::set<std::string> entries = Entries(folder_);
+        entries.erase(".song.wma.asftitle-Qx7Zk2");  // Open's clean-up is checked elsewhere
+        EXPECT_EQ(entries, std::set<std::string>{"song.wma"});
+        switch (ExpectedAfter(operation, run.calls, index, error)) {
+          case Expect::kFailure:
+            EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
+            EXPECT_TRUE(HasBytes(path_, original_));
+            break;
+          case Expect::kFailureAfterRename:
+            EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
+            EXPECT_TRUE(HasBytes(path_, expected));
+            break;
+          case Expect::kSuccess:
+            EXPECT_EQ(run.status, S_OK);
+            EXPECT_TRUE(HasBytes(path_, expected));
+            break;
+          case Expect::kReadOnly:
+            EXPECT_EQ(run.status, S_FALSE);
+            EXPECT_TRUE(HasBytes(path_, original_));
+            break;
+        }
+        EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
+      }
+    }
+  }
+}
+
+TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
+  struct Case {
+    Call call;
+    int error;
+    HRESULT expected;
+  } const cases[] = {
+      {Call::kPwrite, ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {Call::kPwrite, EDQUOT, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {Call::kPwrite, EFBIG, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {Call::kPwrite, EROFS, E_ACCESSDENIED},
+      {Call::kPwrite, EIO, NS_E_FILE_WRITE},
+      {Call::kFsync, EIO, NS_E_FILE_WRITE},
+      {Call::kRenameat, EACCES, E_ACCESSDENIED},
+      {Call::kCopyFileRange, ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {Call::kPread, EIO, NS_E_FILE_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::NameOf(c.call) + " " + strerrordesc_np(c.error));
+    Prepare();
+    std::vector<Fault> faults = {testing::FailCall(c.call, 1, c.error)};
+    if (c.call == Call::kPread) {
+      // Reads happen in Replace only when copying through a buffer.
+      faults.push_back(testing::FailCall(Call::kCopyFileRange, 0, ENOSYS));
+    }
+    const Run run = RunOperation(Operations()[2], faults);
+    EXPECT_EQ(run.status, c.expected) << std::hex << run.status;
+    EXPECT_TRUE(HasBytes(path_, original_));
+  }
+}
+
+}  // namespace
+}  // namespace editor

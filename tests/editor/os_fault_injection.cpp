@@ -1,0 +1,218 @@
+#include "os_fault_injection.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+
+#include "os_calls.h"
+
+namespace editor::testing {
+namespace {
+
+struct State {
+  os::Calls real = os::SystemCalls();
+  std::vector<Fault> faults;
+  std::vector<Call> calls;
+  std::map<Call, int> counts;
+};
+
+State* state = nullptr;
+
+struct Decision {
+  int error = 0;
+  bool shorten = false;
+};
+
+// Records the call and says what to do with it.
+Decision Decide(Call call) {
+  state->calls.push_back(call);
+  const int occurrence = ++state->counts[call];
+  Decision decision;
+  for (const Fault& fault : state->faults) {
+    if (fault.call != call || (fault.occurrence != 0 && fault.occurrence != occurrence)) continue;
+    if (fault.before) fault.before();
+    if (fault.error != 0) decision.error = fault.error;
+    if (fault.shorten) decision.shorten = true;
+  }
+  return decision;
+}
+
+template <typename Result>
+Result Fail(int error, Result failure) {
+  errno = error;
+  return failure;
+}
+
+std::size_t Shortened(std::size_t count, const Decision& decision) {
+  return decision.shorten && count > 1 ? count / 2 : count;
+}
+
+int OpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
+  const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  const Decision d = Decide(tmpfile ? Call::kOpenatTmpfile : Call::kOpenat);
+  if (d.error != 0) return Fail(d.error, -1);
+  return state->real.openat(dir_fd, path, flags, mode);
+}
+int Close(int fd) {
+  const Decision d = Decide(Call::kClose);
+  const int result = state->real.close(fd);
+  return d.error != 0 ? Fail(d.error, -1) : result;
+}
+ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  const Decision d = Decide(Call::kPread);
+  if (d.error != 0) return Fail(d.error, ssize_t{-1});
+  return state->real.pread(fd, buffer, Shortened(count, d), offset);
+}
+ssize_t Pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
+  const Decision d = Decide(Call::kPwrite);
+  if (d.error != 0) return Fail(d.error, ssize_t{-1});
+  return state->real.pwrite(fd, buffer, Shortened(count, d), offset);
+}
+ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
+                      std::size_t count, unsigned int flags) {
+  const Decision d = Decide(Call::kCopyFileRange);
+  if (d.error != 0) return Fail(d.error, ssize_t{-1});
+  return state->real.copy_file_range(in_fd, in_offset, out_fd, out_offset, Shortened(count, d),
+                                     flags);
+}
+
+// Calls that only succeed or fail.
+#define PASS_OR_FAIL(function, kind, failure, ...)            \
+  {                                                           \
+    const Decision d = Decide(kind);                          \
+    if (d.error != 0) return Fail(d.error, failure);          \
+    return state->real.function(__VA_ARGS__);                 \
+  }
+
+int Fsync(int fd) PASS_OR_FAIL(fsync, Call::kFsync, -1, fd)
+int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, -1, fd)
+int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, -1, fd, status)
+int Fstatat(int dir_fd, const char* path, struct stat* status, int flags)
+    PASS_OR_FAIL(fstatat, Call::kFstatat, -1, dir_fd, path, status, flags)
+int GetStatusFlags(int fd) PASS_OR_FAIL(get_status_flags, Call::kGetStatusFlags, -1, fd)
+int SetStatusFlags(int fd, int flags)
+    PASS_OR_FAIL(set_status_flags, Call::kSetStatusFlags, -1, fd, flags)
+int Flock(int fd, int operation) PASS_OR_FAIL(flock, Call::kFlock, -1, fd, operation)
+int Fchmod(int fd, mode_t mode) PASS_OR_FAIL(fchmod, Call::kFchmod, -1, fd, mode)
+int Fchown(int fd, uid_t owner, gid_t group)
+    PASS_OR_FAIL(fchown, Call::kFchown, -1, fd, owner, group)
+int Linkat(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path, int flags)
+    PASS_OR_FAIL(linkat, Call::kLinkat, -1, old_dir_fd, old_path, new_dir_fd, new_path, flags)
+int Renameat(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path)
+    PASS_OR_FAIL(renameat, Call::kRenameat, -1, old_dir_fd, old_path, new_dir_fd, new_path)
+int Unlinkat(int dir_fd, const char* path, int flags)
+    PASS_OR_FAIL(unlinkat, Call::kUnlinkat, -1, dir_fd, path, flags)
+char* Realpath(const char* path, char* resolved)
+    PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
+DIR* Fdopendir(int fd) PASS_OR_FAIL(fdopendir, Call::kFdopendir, static_cast<DIR*>(nullptr), fd)
+struct dirent* Readdir(DIR* dir)
+    PASS_OR_FAIL(readdir, Call::kReaddir, static_cast<struct dirent*>(nullptr), dir)
+
+#undef PASS_OR_FAIL
+
+int Closedir(DIR* dir) {
+  const Decision d = Decide(Call::kClosedir);
+  const int result = state->real.closedir(dir);
+  return d.error != 0 ? Fail(d.error, -1) : result;
+}
+
+}  // namespace
+
+std::string NameOf(Call call) {
+  switch (call) {
+    case Call::kOpenat: return "openat";
+    case Call::kOpenatTmpfile: return "openat(O_TMPFILE)";
+    case Call::kClose: return "close";
+    case Call::kPread: return "pread";
+    case Call::kPwrite: return "pwrite";
+    case Call::kCopyFileRange: return "copy_file_range";
+    case Call::kFsync: return "fsync";
+    case Call::kFdatasync: return "fdatasync";
+    case Call::kFstat: return "fstat";
+    case Call::kFstatat: return "fstatat";
+    case Call::kGetStatusFlags: return "fcntl(F_GETFL)";
+    case Call::kSetStatusFlags: return "fcntl(F_SETFL)";
+    case Call::kFlock: return "flock";
+    case Call::kFchmod: return "fchmod";
+    case Call::kFchown: return "fchown";
+    case Call::kLinkat: return "linkat";
+    case Call::kRenameat: return "renameat";
+    case Call::kUnlinkat: return "unlinkat";
+    case Call::kRealpath: return "realpath";
+    case Call::kFdopendir: return "fdopendir";
+    case Call::kReaddir: return "readdir";
+    case Call::kClosedir: return "closedir";
+  }
+  return "?";
+}
+
+bool RetriedAfterInterrupt(Call call) {
+  switch (call) {
+    case Call::kOpenat:
+    case Call::kOpenatTmpfile:
+    case Call::kPread:
+    case Call::kPwrite:
+    case Call::kCopyFileRange:
+    case Call::kFsync:
+    case Call::kFdatasync:
+    case Call::kFlock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Transfers(Call call) {
+  return call == Call::kPread || call == Call::kPwrite || call == Call::kCopyFileRange;
+}
+
+Fault FailCall(Call call, int occurrence, int error) {
+  return Fault{call, occurrence, error, false, nullptr};
+}
+
+Fault ShortenCall(Call call, int occurrence) { return Fault{call, occurrence, 0, true, nullptr}; }
+
+Fault BeforeCall(Call call, int occurrence, std::function<void()> action) {
+  return Fault{call, occurrence, 0, false, std::move(action)};
+}
+
+FaultInjector::FaultInjector() {
+  state = new State;
+  os::Active() = os::Calls{
+      .openat = OpenAt,
+      .close = Close,
+      .pread = Pread,
+      .pwrite = Pwrite,
+      .copy_file_range = CopyFileRange,
+      .fsync = Fsync,
+      .fdatasync = Fdatasync,
+      .fstat = Fstat,
+      .fstatat = Fstatat,
+      .get_status_flags = GetStatusFlags,
+      .set_status_flags = SetStatusFlags,
+      .flock = Flock,
+      .fchmod = Fchmod,
+      .fchown = Fchown,
+      .linkat = Linkat,
+      .renameat = Renameat,
+      .unlinkat = Unlinkat,
+      .realpath = Realpath,
+      .fdopendir = Fdopendir,
+      .readdir = Readdir,
+      .closedir = Closedir,
+  };
+}
+
+FaultInjector::~FaultInjector() {
+  os::Active() = state->real;
+  delete state;
+  state = nullptr;
+}
+
+void FaultInjector::Add(Fault fault) { state->faults.push_back(std::move(fault)); }
+
+const std::vector<Call>& FaultInjector::calls() const { return state->calls; }
+
+}  // namespace editor::testing

@@ -1,0 +1,74 @@
+// Makes chosen system calls of the file store fail, come back short, or run
+// something first, and records every call made.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace editor::testing {
+
+enum class Call {
+  kOpenat,
+  kOpenatTmpfile,  // openat with O_TMPFILE, told apart to test the fallback
+  kClose,
+  kPread,
+  kPwrite,
+  kCopyFileRange,
+  kFsync,
+  kFdatasync,
+  kFstat,
+  kFstatat,
+  kGetStatusFlags,
+  kSetStatusFlags,
+  kFlock,
+  kFchmod,
+  kFchown,
+  kLinkat,
+  kRenameat,
+  kUnlinkat,
+  kRealpath,
+  kFdopendir,
+  kReaddir,
+  kClosedir,
+};
+
+std::string NameOf(Call call);
+
+// One planned deviation. A call that fails does nothing (a failing close or
+// closedir still releases, as on Linux).
+struct Fault {
+  Call call;
+  int occurrence;                // 1 = the first call of this kind; 0 = every one
+  int error;                     // errno to fail with, when not 0
+  bool shorten;                  // transfer half of what was asked (at least 1 byte)
+  std::function<void()> before;  // runs just before the real call, when set
+};
+
+// The call's `occurrence`th time (0: every time) fails with `error`.
+Fault FailCall(Call call, int occurrence, int error);
+// The call's `occurrence`th time moves half of what was asked.
+Fault ShortenCall(Call call, int occurrence);
+// `action` runs just before the call's `occurrence`th time.
+Fault BeforeCall(Call call, int occurrence, std::function<void()> action);
+
+// While alive, the file store calls through the injector.
+class FaultInjector {
+ public:
+  FaultInjector();
+  ~FaultInjector();
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  void Add(Fault fault);
+  // Every call made so far, in order.
+  const std::vector<Call>& calls() const;
+};
+
+// The calls the file store repeats after EINTR.
+bool RetriedAfterInterrupt(Call call);
+// The calls that move bytes and may come back short.
+bool Transfers(Call call);
+
+}  // namespace editor::testing
