@@ -1,6 +1,8 @@
 // FitHeader: making the header render to an exact size by adjusting Padding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "asf_builder.h"
 #include "header.h"
 

@@ -2,6 +2,8 @@
 // kind and at the offset of the field at fault; nothing crashes or hangs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "asf_builder.h"

@@ -2,6 +2,7 @@
 // edits, the width limits of length fields and the signed byte range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
