@@ -385,3 +385,42 @@ TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header size against the file size at the edges of 64 bits, where a
+// careless "header + 50 <= file" wraps around.
+TEST(ReadHeaderSize, ChecksTheHeaderAndDataPrefixFitWithoutOverflow) {
+  struct Case {
+    std::uint64_t header_size;
+    std::uint64_t file_size;
+    std::optional<Kind> error;  // nullopt: accepted
+  };
+  const Case cases[] = {
+      {30, 80, std::nullopt},
+      {30, 79, Kind::kNoDataObject},
+      {29, 1000, Kind::kMalformed},
+      {kMax64 - 50, kMax64, std::nullopt},
+      {kMax64 - 49, kMax64, Kind::kNoDataObject},
+      {kMax64, kMax64, Kind::kNoDataObject},
+      {kMax64, 1000, Kind::kMalformed},
+      {k2To63, 1000, Kind::kMalformed},
+      {k2To63, k2To63 + 50, std::nullopt},
+  };
+  Bytes prefix = asftest::BuildFile();
+  prefix.resize(asf::kHeaderPrefixSize);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.header_size << " in " << c.file_size);
+    PutLe(prefix, 16, 8, c.header_size);
+    try {
+      EXPECT_EQ(asf::ReadHeaderSize(prefix, c.file_size), c.header_size);
+      EXPECT_FALSE(c.error) << "accepted";
+    } catch (const asf::FormatError& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_EQ(e.kind(), *c.error) << e.what();
+    }
+  }
+  EXPECT_THROW(asf::ReadHeaderSize(std::span(prefix).first(29), 1000), asf::FormatError);
+}
+
+}  // namespace
