@@ -259,6 +259,15 @@ def fmt_kib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
+def describe(path):
+    """Size of the program and the shared libraries it loads."""
+    libraries = subprocess.run(["ldd", path], capture_output=True, text=True).stdout
+    names = [line.split()[0] for line in libraries.splitlines()
+             if "=>" in line and "linux-vdso" not in line]
+    linkage = ("loads " + ", ".join(names)) if names else "statically linked"
+    return f"{os.path.getsize(path) // 1024} KiB, {linkage}"
+
+
 def verdict(value, limit):
     return "PASS" if value <= limit else "FAIL"
 
@@ -273,8 +282,8 @@ def main():
     args = parser.parse_args()
     program = Program(os.path.abspath(args.program))
     q = args.quick
-    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 1, 3) if q else (61, 5, 7, 5)
-    batch_count, batch_reps = (100, 2) if q else (1000, 7)
+    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 1, 3) if q else (101, 7, 7, 5)
+    batch_count, batch_reps = (100, 2) if q else (1000, 9)
 
     started = time.monotonic()
     log("in-place retitles on 1 MiB, 1 GiB and 16 GiB files")
@@ -340,6 +349,9 @@ def main():
     if reflink and reflink[3] is not None:
         print(f"XFS: {reflink[3] * 100:.2f} % of the rewritten file's media bytes share extents "
               "with the original.")
+    print(f"Batch: {batch_ms / batch_count:.2f} ms per retitle, {true_ms / batch_count:.2f} ms per "
+          "/bin/true, each started by a bash loop.")
+    print(f"Program: {describe(program.path)}.")
     print(f"Work folder file system: {fs_type}; {os.cpu_count()} cores; kernel {os.uname().release}; "
           f"benchmark took {elapsed:.0f} s.")
     return 0 if all(row[-1] != "FAIL" for row in rows) else 1
