@@ -279,8 +279,16 @@ std::uint64_t NextRandom() {
   return x ^ (x >> 31);
 }
 
+// ".<name>.asftitle-": the name is cut where the whole would not fit in a
+// folder entry (255 bytes), so the longest names can be replaced too.
+std::string TemporaryPrefix(const std::string& name) {
+  constexpr std::size_t kMaxEntry = 255;
+  constexpr std::size_t kMaxNamePart = kMaxEntry - 1 - kTemporaryMarker.size() - kTemporarySuffixLength;
+  return "." + name.substr(0, kMaxNamePart) + std::string(kTemporaryMarker);
+}
+
 std::string TemporaryName(const std::string& name) {
-  std::string result = "." + name + std::string(kTemporaryMarker);
+  std::string result = TemporaryPrefix(name);
   std::uint64_t bits = NextRandom();
   for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) {
     result += kSuffixAlphabet[bits % kSuffixAlphabet.size()];
@@ -290,7 +298,7 @@ std::string TemporaryName(const std::string& name) {
 }
 
 bool IsTemporaryNameFor(std::string_view entry, const std::string& name) {
-  const std::string prefix = "." + name + std::string(kTemporaryMarker);
+  const std::string prefix = TemporaryPrefix(name);
   if (entry.size() != prefix.size() + kTemporarySuffixLength || !entry.starts_with(prefix)) {
     return false;
   }

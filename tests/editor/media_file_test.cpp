@@ -261,6 +261,21 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, replacement, header.size())));
 }
 
+TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
+  WriteFile(path_, Pattern(1000, 1));
+  FaultInjector injector;
+  int replacements = 0;
+  injector.Add(testing::BeforeCall(Call::kFlock, 0, [&] {
+    const std::string other = folder_ + "/other" + std::to_string(++replacements);
+    WriteFile(other, Pattern(1000, 2));
+    ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+  }));
+  std::unique_ptr<MediaFile> file;
+  EXPECT_EQ(MediaFile::Open(path_, &file), kSharingViolation);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_GT(replacements, 1);
+}
+
 TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
   WriteFile(path_, Pattern(1000, 1));
   auto file = OpenOrFail(path_);
@@ -395,6 +410,23 @@ TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   ASSERT_EQ(file->WriteInPlace(header), S_OK);
   EXPECT_TRUE(HasBytes(other, Concatenate(header, original, header.size())));
   EXPECT_EQ(StatOf(path_).st_nlink, 2u);
+}
+
+TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
+  const std::string name(255, 'x');
+  const std::string path = folder_ + "/" + name;
+  const Bytes original = Pattern(10000, 6);
+  WriteFile(path, original);
+  // The temporary name of a killed run, cut to fit: Open removes it.
+  const std::string leftover = "." + std::string(238, 'x') + ".asftitle-abcdef";
+  WriteFile(folder_ + "/" + leftover, Pattern(10, 1));
+
+  auto file = OpenOrFail(path);
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
+  const Bytes header = Pattern(100, 7);
+  ASSERT_EQ(file->Replace(header, 10), S_OK);
+  EXPECT_TRUE(HasBytes(path, Concatenate(header, original, 10)));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
 }
 
 // A file over 4 GiB, sparse, with marked bytes around the 4 GiB boundary.
@@ -648,6 +680,35 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
         EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       }
     }
+  }
+}
+
+// Failures that have another way round: the write still succeeds.
+TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } const cases[] = {
+      {"temporary name taken", {testing::FailCall(Call::kLinkat, 1, EEXIST)}},
+      {"named temporary taken",
+       {testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP),
+        // (the first openat opens the folder)
+        testing::FailCall(Call::kOpenat, 2, EEXIST), testing::FailCall(Call::kOpenat, 3, EEXIST)}},
+      {"no O_TMPFILE in the kernel", {testing::FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
+      {"O_TMPFILE refused", {testing::FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
+      {"no copy_file_range", {testing::FailCall(Call::kCopyFileRange, 0, ENOSYS)}},
+      {"copy_file_range unsupported", {testing::FailCall(Call::kCopyFileRange, 0, EOPNOTSUPP)}},
+      {"copy_file_range refuses midway",
+       {testing::ShortenCall(Call::kCopyFileRange, 1), testing::FailCall(Call::kCopyFileRange, 2, EINVAL)}},
+      {"ownership kept by an unprivileged user", {testing::FailCall(Call::kFchown, 1, EPERM)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare();
+    const Run run = RunOperation(Operations()[2], c.faults);
+    EXPECT_EQ(run.status, S_OK);
+    EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
+    EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
   }
 }
 
