@@ -555,6 +555,9 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header, std::uint64_t o
   }
   struct stat written {};
   if (sys.fstat(temporary.fd(), &written) != 0) return LastError(Operation::kWrite);
+  // A program that ignores our lock may have written to the file while we
+  // copied it: its bytes would be lost by the rename.
+  if (HRESULT hr = CheckUnchanged(fd_, path_, identity_, &current); FAILED(hr)) return hr;
   // Locked before it gets the name, so a waiting editor goes on to wait for us.
   if (RetryOnInterrupt([&] { return sys.flock(temporary.fd(), LOCK_EX | LOCK_NB); }) != 0) {
     return LastError(Operation::kWrite);

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -514,6 +516,22 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
   }
 }
 
+TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
+  const Bytes original = Pattern(100000, 1);
+  WriteFile(path_, original);
+  auto file = OpenOrFail(path_);
+  FaultInjector injector;
+  // Another program, ignoring the lock, appends while the new file is written.
+  injector.Add(testing::BeforeCall(Call::kFsync, 1, [&] {
+    std::ofstream(path_, std::ios::binary | std::ios::app) << "late bytes";
+  }));
+  EXPECT_EQ(file->Replace(Pattern(500, 2), 100), kSharingViolation);
+  Bytes appended = original;
+  for (const char c : std::string("late bytes")) appended.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_TRUE(HasBytes(path_, appended));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
 // ---------------------------------------------------------------------------
 // Fault injection: each system call of each operation fails in turn.
 
@@ -679,6 +697,48 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
         }
         EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       }
+    }
+  }
+}
+
+// A run killed before any of its calls leaves the old or the new file, and at
+// most a temporary file that the next Open removes.
+TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
+  for (const Operation& operation : Operations()) {
+    if (operation.write == nullptr) continue;
+    Prepare();
+    const Run clean = RunOperation(operation, {});
+    const Bytes expected = operation.result(original_);
+    std::map<Call, int> seen;
+    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
+      const Call call = clean.calls[index];
+      const int occurrence = ++seen[call];
+      SCOPED_TRACE(std::string(operation.name) + ": killed before call " + std::to_string(index) +
+                   ", " + testing::NameOf(call) + " #" + std::to_string(occurrence));
+      Prepare();
+      const pid_t child = fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) {
+        std::unique_ptr<MediaFile> file;
+        if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
+        FaultInjector injector;
+        for (const Fault& fault : operation.setup) injector.Add(fault);
+        injector.Add(testing::BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
+        operation.write(*file);
+        _exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+      const Bytes now = ReadFile(path_);
+      EXPECT_TRUE(now == original_ || now == expected);
+      EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
+      for (const std::string& name : Entries(folder_)) {
+        EXPECT_TRUE(name == "song.wma" || name.starts_with(".song.wma.asftitle-")) << name;
+      }
+      auto file = OpenOrFail(path_);
+      EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
     }
   }
 }
