@@ -642,8 +642,18 @@ class MediaFileFaultTest : public MediaFileTest {
     WriteFile(path_, original_);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     // A leftover of a killed run, so that Open's clean-up has work to do.
-    WriteFile(folder_ + "/.song.wma.asftitle-Qx7Zk2", Pattern(10, 9));
+    WriteFile(folder_ + "/" + kLeftover, Pattern(10, 9));
   }
+
+  // The folder's entries; whether Open's best-effort clean-up removed the
+  // leftover is checked elsewhere.
+  std::set<std::string> EntriesButTheLeftover() const {
+    std::set<std::string> entries = Entries(folder_);
+    entries.erase(kLeftover);
+    return entries;
+  }
+
+  static constexpr const char* kLeftover = ".song.wma.asftitle-Qx7Zk2";
 
   const Bytes original_ = Pattern(200 * 1024 + 17, 1);
 };
@@ -674,9 +684,7 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
                                   : testing::FailCall(call, occurrence, error)});
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
 
-        std::set<std::string> entries = Entries(folder_);
-        entries.erase(".song.wma.asftitle-Qx7Zk2");  // Open's clean-up is checked elsewhere
-        EXPECT_EQ(entries, std::set<std::string>{"song.wma"});
+        EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
         switch (ExpectedAfter(operation, run.calls, index, error)) {
           case Expect::kFailure:
             EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
@@ -773,32 +781,42 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
 }
 
 TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
+  enum Step { kOpen, kInPlace, kReplace };  // indexes into Operations()
+  const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, ENOSYS);
   struct Case {
-    Call call;
-    int error;
+    const char* name;
+    Step step;
+    std::vector<Fault> faults;
     HRESULT expected;
   } const cases[] = {
-      {Call::kPwrite, ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {Call::kPwrite, EDQUOT, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {Call::kPwrite, EFBIG, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {Call::kPwrite, EROFS, E_ACCESSDENIED},
-      {Call::kPwrite, EIO, NS_E_FILE_WRITE},
-      {Call::kFsync, EIO, NS_E_FILE_WRITE},
-      {Call::kRenameat, EACCES, E_ACCESSDENIED},
-      {Call::kCopyFileRange, ENOSPC, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {Call::kPread, EIO, NS_E_FILE_READ},
+      {"open refused", kOpen, {testing::FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
+      {"open fails", kOpen, {testing::FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
+      {"no locks", kOpen, {testing::FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
+      {"disk full", kReplace, {testing::FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"quota", kReplace, {testing::FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"too large", kReplace, {testing::FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"read-only file system", kReplace, {testing::FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
+      {"write error", kReplace, {testing::FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
+      {"sync error", kReplace, {testing::FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},
+      {"rename refused", kReplace, {testing::FailCall(Call::kRenameat, 1, EACCES)}, E_ACCESSDENIED},
+      {"disk full while copying", kReplace, {testing::FailCall(Call::kCopyFileRange, 1, ENOSPC)},
+       HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"read error while copying", kReplace, {no_copy_file_range, testing::FailCall(Call::kPread, 1, EIO)},
+       NS_E_FILE_READ},
+      {"read error before writing in place", kInPlace, {testing::FailCall(Call::kPread, 1, EIO)},
+       NS_E_FILE_READ},
+      // Half the header is written when the write fails: the old bytes go back.
+      {"write fails halfway in place", kInPlace,
+       {testing::ShortenCall(Call::kPwrite, 1), testing::FailCall(Call::kPwrite, 2, EIO)},
+       NS_E_FILE_WRITE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::NameOf(c.call) + " " + strerrordesc_np(c.error));
+    SCOPED_TRACE(c.name);
     Prepare();
-    std::vector<Fault> faults = {testing::FailCall(c.call, 1, c.error)};
-    if (c.call == Call::kPread) {
-      // Reads happen in Replace only when copying through a buffer.
-      faults.push_back(testing::FailCall(Call::kCopyFileRange, 0, ENOSYS));
-    }
-    const Run run = RunOperation(Operations()[2], faults);
+    const Run run = RunOperation(Operations()[c.step], c.faults);
     EXPECT_EQ(run.status, c.expected) << std::hex << run.status;
     EXPECT_TRUE(HasBytes(path_, original_));
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
   }
 }
 
