@@ -31,9 +31,16 @@ if [[ -n ${ASFTITLE:-} ]]; then
   program=$(realpath "$ASFTITLE")
 else
   echo "building asftitle (Release) in build-bench/" >&2
-  cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release \
-    -DASFTITLE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$repo/build-bench" -j2 --target asftitle >/dev/null
+  log=$(mktemp)
+  if ! { cmake -S "$repo" -B "$repo/build-bench" -DCMAKE_BUILD_TYPE=Release \
+           -DASFTITLE_BUILD_TESTS=OFF &&
+         cmake --build "$repo/build-bench" -j2 --target asftitle; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    echo "the Release build failed" >&2
+    exit 2
+  fi
+  rm -f "$log"
   program="$repo/build-bench/src/asftitle"
 fi
 
