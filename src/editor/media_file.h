@@ -45,13 +45,17 @@ class MediaFile {
   // Overwrites the file's first header.size() bytes in place: one positioned
   // write (continued after short writes), then fdatasync. Media bytes are
   // not touched. Refused with ERROR_SHARING_VIOLATION if the file changed
-  // on disk since Open.
+  // on disk since Open (or since our last write). If the write or the sync
+  // fails, the old bytes are written back before the failure is returned.
   HRESULT WriteInPlace(std::span<const std::uint8_t> header);
 
   // Puts in the file's place a new file made of `header` followed by the
-  // file's bytes from old_header_size to its end. A symbolic link keeps
-  // pointing at the edited file (its target is replaced). A file with
-  // several hard links is refused with ERROR_NOT_SUPPORTED.
+  // file's bytes from old_header_size to its end, renamed over the old one
+  // in one step. A symbolic link keeps pointing at the edited file (its
+  // target is replaced). A file with several hard links is refused with
+  // ERROR_NOT_SUPPORTED. On success this object goes on with the new file
+  // (size(), ReadAt and later writes are about it). A failure after the
+  // rename (syncing the folder) leaves the new file in place.
   HRESULT Replace(std::span<const std::uint8_t> header, std::uint64_t old_header_size);
 
   // Closes the file and releases the lock, reporting a failed close of a file
