@@ -1,0 +1,127 @@
+// libFuzzer target for the ASF format library: the header parser, renderer
+// and padding fit, with the title edit and write plan the editor makes.
+//
+// Any input either yields asf::FormatError or a model that renders back to
+// exactly the bytes it was parsed from and, with a new title and File Size,
+// to a header that parses back to the same model.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <variant>
+
+#include "fuzz_check.h"
+#include "header.h"
+#include "title_attribute.h"
+#include "write_plan.h"
+
+namespace {
+
+using asf::Bytes;
+
+// The header bytes followed by the Data object's fixed part, as a reader of
+// the file would see them.
+Bytes WithDataPrefix(const Bytes& header, std::span<const std::uint8_t> data_prefix) {
+  Bytes bytes = header;
+  bytes.insert(bytes.end(), data_prefix.begin(), data_prefix.end());
+  return bytes;
+}
+
+// `header` as it should parse back after rendering with a new File Size.
+asf::Header WithFileSize(asf::Header header, std::uint64_t file_size) {
+  for (asf::Object& child : header.children) {
+    if (auto* fp = std::get_if<asf::FileProperties>(&child.body); fp && !fp->broadcast()) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        fp->body[16 + i] = static_cast<std::uint8_t>(file_size >> (8 * i));
+      }
+    }
+  }
+  return header;
+}
+
+// Renders `header` for a file whose media part is `tail` bytes and checks
+// that it parses back to the same model.
+void CheckRoundTrip(const asf::Header& header, std::span<const std::uint8_t> data_prefix,
+                    std::uint64_t tail) {
+  const Bytes rendered = asf::RenderHeader(header, tail);
+  FUZZ_CHECK(rendered.size() == asf::RenderedSize(header));
+  const std::uint64_t file_size = rendered.size() + tail;
+  const Bytes bytes = WithDataPrefix(rendered, data_prefix);
+  FUZZ_CHECK(asf::ReadHeaderSize(std::span(bytes).first(asf::kHeaderPrefixSize), file_size) ==
+             rendered.size());
+  const asf::Header parsed = asf::ParseHeader(bytes, file_size);
+  FUZZ_CHECK(parsed == WithFileSize(header, file_size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  std::uint64_t header_size = 0;
+  asf::Header header;
+  try {
+    header_size = asf::ReadHeaderSize(input.first(std::min(size, asf::kHeaderPrefixSize)), size);
+    header = asf::ParseHeader(input.first(static_cast<std::size_t>(header_size) +
+                                          asf::kDataPrefixSize),
+                              size);
+  } catch (const asf::FormatError& error) {
+    FUZZ_CHECK(error.what()[0] != '\0');
+    return 0;
+  }
+  const auto header_bytes = input.first(static_cast<std::size_t>(header_size));
+  const auto data_prefix =
+      input.subspan(static_cast<std::size_t>(header_size), asf::kDataPrefixSize);
+  const std::uint64_t tail = size - header_size;
+
+  // An unchanged model renders to exactly the bytes it came from.
+  const Bytes unchanged = asf::RenderHeader(header, std::nullopt);
+  FUZZ_CHECK(std::ranges::equal(unchanged, header_bytes));
+  FUZZ_CHECK(asf::RenderedSize(header) == header_size);
+  CheckRoundTrip(header, data_prefix, tail);
+  (void)asf::SignedBytes(header);
+
+  // The title edit the editor makes, and the plan that writes it.
+  const std::uint64_t digest = fuzz::Digest(data, size);
+  const std::u16string title = fuzz::TitleFor(digest);
+  Bytes value;
+  for (const char16_t unit : title) {
+    value.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    value.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  asf::Header edited = header;
+  FUZZ_CHECK(editor::WriteTitle(edited, value));
+  Bytes expected_title = value;
+  expected_title.insert(expected_title.end(), {0, 0});
+  FUZZ_CHECK(editor::ReadTitle(edited) == expected_title);
+
+  const std::uint64_t block_size = std::uint64_t{512} << ((digest >> 60) % 8);
+  const editor::WritePlan plan = editor::PlanWrite(header, edited, header_size, block_size);
+  switch (plan.way) {
+    case editor::WritePlan::Way::kNothing:
+      FUZZ_CHECK(edited == header);
+      break;
+    case editor::WritePlan::Way::kInPlace:
+      FUZZ_CHECK(asf::RenderedSize(plan.header) == header_size);
+      break;
+    case editor::WritePlan::Way::kReplace:
+      FUZZ_CHECK(asf::RenderedSize(plan.header) > header_size);
+      break;
+  }
+  if (plan.way != editor::WritePlan::Way::kNothing) {
+    FUZZ_CHECK(editor::ReadTitle(plan.header) == expected_title);
+    CheckRoundTrip(plan.header, data_prefix, tail);
+  }
+
+  // Padding fit to sizes around the current one: exact, or no change.
+  for (const std::int64_t delta : {-4096, -25, -24, -23, -1, 1, 23, 24, 25, 4096}) {
+    if (delta < 0 && static_cast<std::uint64_t>(-delta) > header_size) continue;
+    const std::uint64_t target = header_size + static_cast<std::uint64_t>(delta);
+    asf::Header fitted = header;
+    if (asf::FitHeader(fitted, target)) {
+      FUZZ_CHECK(asf::RenderedSize(fitted) == target);
+      if (target >= asf::kHeaderPrefixSize) CheckRoundTrip(fitted, data_prefix, tail);
+    } else {
+      FUZZ_CHECK(fitted == header);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Crash test: a title change that outgrows the header makes asftitle rewrite
+# the whole file; kill it with SIGKILL at random moments of that rewrite and
+# check, after every kill, that the path holds a complete file, either the
+# old one byte for byte or the new one (new title, media bytes identical to
+# the original's), and that no junk is left: an unnamed temporary file dies
+# with the process, and a named one (the moment between naming it and
+# renaming it) is removed by the next run under the file's lock.
+#
+# Usage: bash tests/crash/crash_test.sh PROGRAM [--size BYTES] [--kills N] [--seed N]
+#   --size   file size (default 268435456, 256 MiB)
+#   --kills  kills that must land while the program runs (default 60)
+#   --seed   seed of the random kill moments (default: from the clock; printed)
+# Works in ${TMPDIR:-/var/tmp}; needs about 3 x SIZE free there.
+set -euo pipefail
+
+fail() { echo "FAIL: crash_test: $*" >&2; exit 1; }
+[[ $# -ge 1 ]] || fail "usage: crash_test.sh PROGRAM [--size BYTES] [--kills N] [--seed N]"
+program=$(realpath "$1")
+shift
+size=268435456
+kills_wanted=60
+seed=$(( $(date +%s%N) % 1000000 ))
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --size) size=$2; shift 2 ;;
+    --kills) kills_wanted=$2; shift 2 ;;
+    --seed) seed=$2; shift 2 ;;
+    *) fail "unknown option $1" ;;
+  esac
+done
+[[ -x $program ]] || fail "no program at $program"
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+asffile() { "$python" "$repo/bench/asffile.py" "$@"; }
+
+# The program leaves its editor to process exit, as the spec orders: no
+# leak report for that in a sanitizer build.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+export LC_ALL=C.UTF-8
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/asftitle-crash.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+(( free_kib > 3 * size / 1024 + 65536 )) || fail "needs $((3 * size / 1048576)) MiB free in $work"
+
+mkdir "$work/original" "$work/edited"
+original=$work/original/song.wma
+file=$work/edited/song.wma
+old_title="Old title"
+# Longer than the header's padding (none), so the whole file is rewritten.
+new_title="A new title far longer than the old one, which the header has no room for"
+asffile make "$original" --size "$size" --title "$old_title" >/dev/null
+old_header=$(asffile layout "$original" | sed -E 's/^header=([0-9]+) .*/\1/')
+original_size=$(stat -c %s "$original")
+cp "$original" "$file"
+
+# What may sit beside the file after a kill: nothing, or named temporary
+# files of ours, which the next run removes.
+leftovers() { find "$work/edited" -mindepth 1 -maxdepth 1 ! -name song.wma -printf '%f\n'; }
+check_leftovers_are_ours() {
+  local name
+  while IFS= read -r name; do
+    [[ $name =~ ^\.song\.wma\.asftitle-[A-Za-z0-9]{6}$ ]] || fail "junk left beside the file: $name"
+  done < <(leftovers)
+}
+
+# The file is the original byte for byte, or completely retitled: "old" or
+# "new" on stdout.
+check_file() {
+  [[ -f $file && ! -L $file ]] || fail "no regular file at the path after a kill"
+  if cmp -s "$original" "$file"; then
+    echo old
+    return
+  fi
+  asffile check "$file" >/dev/null || fail "the file is damaged: $(asffile layout "$file" 2>&1)"
+  local title
+  title=$(asffile title "$file")
+  [[ $title == "$new_title" ]] || fail "the file has neither title: '$title'"
+  local new_header
+  new_header=$(asffile layout "$file" | sed -E 's/^header=([0-9]+) .*/\1/')
+  local media=$(( original_size - old_header ))
+  [[ $(stat -c %s "$file") -eq $(( new_header + media )) ]] || fail "the new file has the wrong size"
+  cmp -s -i "$old_header:$new_header" -n "$media" "$original" "$file" \
+    || fail "the media bytes of the new file differ from the original's"
+  echo new
+}
+
+# One uninterrupted run gives the length of a rewrite.
+start=$(date +%s%N)
+"$program" "$file" "$new_title" >/dev/null || fail "an uninterrupted run failed ($?)"
+duration_ns=$(( $(date +%s%N) - start ))
+[[ $(check_file) == new ]] || fail "an uninterrupted run did not retitle the file"
+[[ -z $(leftovers) ]] || fail "an uninterrupted run left files: $(leftovers | tr '\n' ' ')"
+cp "$original" "$file"
+echo "crash_test: ${size}-byte file, a rewrite takes $(( duration_ns / 1000000 )) ms; seed $seed"
+
+RANDOM=$seed
+kills=0 old=0 new=0 finished=0 named_leftovers=0 iterations=0
+max_iterations=$(( kills_wanted * 4 ))
+while (( kills < kills_wanted )); do
+  (( ++iterations <= max_iterations )) || fail "only $kills of $kills_wanted kills landed in $max_iterations runs"
+  # A moment in the run, in microseconds: every other one uniform over 110%
+  # of its length, the others over its last 40%, where the new file is
+  # synced, named and renamed into place.
+  span_us=$(( duration_ns * 11 / 10000 + 1 ))
+  from_us=0
+  (( iterations % 2 == 0 )) && from_us=$(( duration_ns * 7 / 10000 ))
+  delay_us=$(( from_us + (RANDOM * 32768 + RANDOM) % (span_us - from_us) ))
+  "$program" "$file" "$new_title" >/dev/null 2>&1 &
+  pid=$!
+  sleep "$(printf '%d.%06d' $(( delay_us / 1000000 )) $(( delay_us % 1000000 )))"
+  kill -KILL "$pid" 2>/dev/null || true
+  status=0
+  { wait "$pid"; } 2>/dev/null || status=$?
+  if (( status == 137 )); then
+    (( ++kills ))
+  elif (( status == 0 )); then
+    (( ++finished ))
+  else
+    fail "a run ended with status $status before the kill"
+  fi
+
+  state=$(check_file)
+  check_leftovers_are_ours
+  if [[ -n $(leftovers) ]]; then
+    (( ++named_leftovers ))
+    # The next run removes them under the lock (here: one that changes nothing).
+    current=$old_title
+    [[ $state == new ]] && current=$new_title
+    "$program" "$file" "$current" >/dev/null || fail "the run after a kill failed"
+    [[ -z $(leftovers) ]] || fail "the next run did not remove: $(leftovers | tr '\n' ' ')"
+    [[ $(check_file) == "$state" ]] || fail "the cleaning run changed the file"
+  fi
+  if [[ $state == new ]]; then
+    (( status == 137 )) && (( ++new ))
+    cp "$original" "$file"
+  else
+    (( ++old ))
+  fi
+done
+
+# A final run to completion leaves exactly the retitled file.
+"$program" "$file" "$new_title" >/dev/null || fail "the final run failed"
+[[ $(check_file) == new ]] || fail "the final run did not retitle the file"
+[[ -z $(leftovers) ]] || fail "the final run left files: $(leftovers | tr '\n' ' ')"
+
+echo "crash_test: $kills kills during the rewrite: $old left the old file, $new the new one;" \
+  "$named_leftovers left a named temporary file that the next run removed;" \
+  "$finished runs finished before their kill"
+echo "crash_test: 1 passed, 0 failed"
