@@ -142,7 +142,7 @@ def bench_rewrite_copy(program, work, reps):
     fresh = os.path.join(work, "rewrite.wma")
     copy = os.path.join(work, "reference-copy.wma")
     sync_fs(work)
-    ours, reference, rss, growth = [], [], [], None
+    ours, reference, unlinks, rss, growth = [], [], [], [], None
 
     def run_ours():
         nonlocal growth
@@ -162,7 +162,9 @@ def bench_rewrite_copy(program, work, reps):
         subprocess.run(["cp", source, copy], check=True)
         subprocess.run(["sync", copy], check=True)
         reference.append(time.perf_counter() - start)
+        start = time.perf_counter()
         os.unlink(copy)
+        unlinks.append(time.perf_counter() - start)
         sync_fs(work)
 
     for i in range(reps):
@@ -171,7 +173,7 @@ def bench_rewrite_copy(program, work, reps):
         first()
         second()
     os.unlink(source)
-    return median_ms(ours), median_ms(reference), max(rss), growth
+    return median_ms(ours), median_ms(reference), max(rss), growth, median_ms(unlinks)
 
 
 def bench_rewrite_reflink(program, mount, reps, in_place_runs):
@@ -289,7 +291,8 @@ def main():
     log("in-place retitles on 1 MiB, 1 GiB and 16 GiB files")
     in_place = bench_in_place(program, args.work, rounds)
     log("rewrite of a 1 GiB file on the ordinary file system, against cp + sync")
-    rewrite_ms, copy_ms, rewrite_rss, growth = bench_rewrite_copy(program, args.work, rewrite_reps)
+    rewrite_ms, copy_ms, rewrite_rss, growth, unlink_ms = bench_rewrite_copy(
+        program, args.work, rewrite_reps)
     reflink = None
     if args.xfs:
         log("rewrite of a 1 GiB file on XFS with reflink, against in-place on the same file")
@@ -346,6 +349,8 @@ def main():
           f"{xfs_reps * xfs_in_place} in-place runs; batch {batch_reps} loops of each.")
     if growth is not None:
         print(f"Header growth on rewrite: {growth} bytes (block size {os.stat(args.work).st_blksize}).")
+    print(f"Deleting a 1 GiB file on {fs_type} (the reference copy, after each cp + sync) took "
+          f"{fmt_ms(unlink_ms)}: a rewrite pays the same when the replaced original is freed.")
     if reflink and reflink[3] is not None:
         print(f"XFS: {reflink[3] * 100:.2f} % of the rewritten file's media bytes share extents "
               "with the original.")
