@@ -284,7 +284,10 @@ std::uint64_t NextRandom() {
 std::string TemporaryPrefix(const std::string& name) {
   constexpr std::size_t kMaxEntry = 255;
   constexpr std::size_t kMaxNamePart = kMaxEntry - 1 - kTemporaryMarker.size() - kTemporarySuffixLength;
-  return "." + name.substr(0, kMaxNamePart) + std::string(kTemporaryMarker);
+  std::string prefix = ".";
+  prefix.append(name, 0, kMaxNamePart);
+  prefix.append(kTemporaryMarker);
+  return prefix;
 }
 
 std::string TemporaryName(const std::string& name) {
@@ -546,10 +549,20 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header, std::uint64_t o
     return LastError(Operation::kWrite);
   }
   if (sys.fchmod(temporary.fd(), current.st_mode & 07777) != 0) return LastError(Operation::kWrite);
-  if (HRESULT hr = WriteAll(temporary.fd(), header, 0); FAILED(hr)) return hr;
-  if (HRESULT hr = CopyRange(fd_, old_header_size, temporary.fd(), header.size(), tail); FAILED(hr)) {
+  // When the header grew by whole blocks, the copy starts at the block that
+  // holds the old header's end, so both offsets are block-aligned and a file
+  // system with shared extents can clone the media instead of copying it.
+  // The header, written afterwards, covers the bytes copied before the media.
+  const std::uint64_t lead =
+      header.size() >= old_header_size && (header.size() - old_header_size) % block_size_ == 0
+          ? old_header_size % block_size_
+          : 0;
+  if (HRESULT hr = CopyRange(fd_, old_header_size - lead, temporary.fd(), header.size() - lead,
+                             tail + lead);
+      FAILED(hr)) {
     return hr;
   }
+  if (HRESULT hr = WriteAll(temporary.fd(), header, 0); FAILED(hr)) return hr;
   if (RetryOnInterrupt([&] { return sys.fsync(temporary.fd()); }) != 0) {
     return LastError(Operation::kWrite);
   }
