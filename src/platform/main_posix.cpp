@@ -12,6 +12,9 @@
 int main(int argc, char* argv[]) {
   // A reader that went away must not end the run before the title is stored.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file size limit (RLIMIT_FSIZE) must fail with EFBIG, a
+  // status the run reports, rather than end the run by SIGXFSZ.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // A title must be stored as the user typed it; bytes that are not UTF-8
   // cannot be.
