@@ -70,6 +70,8 @@ struct Case {
   std::string old_title = "Title";  // printed first, where printed
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // The default synthetic file: Header [Content Description "Title", File
 // Properties, Stream Properties, Header Extension], Data of two packets.
 Bytes ValidFile() { return asftest::BuildFile(); }
