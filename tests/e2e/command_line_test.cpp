@@ -1,0 +1,304 @@
+// The asftitle program end to end on small files of our own: what it prints,
+// how it takes its arguments, what it refuses, and how the file is written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asf_builder.h"
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+// What a synthetic file holds (the builder's description of one).
+using Fixture = asftest::FileSpec;
+using e2e::ProcessResult;
+
+constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
+
+Fixture Titled(std::u16string_view title) {
+  Fixture fixture;
+  fixture.content_description = asftest::ContentFields(title, u"Some author");
+  return fixture;
+}
+
+fs::path WriteFixture(const fs::path& path, const Fixture& fixture) {
+  asftest::WriteFileBytes(path, asftest::BuildFile(fixture));
+  return path;
+}
+
+std::string StoredTitle(const fs::path& path) {
+  const auto title = e2e::ReadHeaderFacts(asftest::ReadFileBytes(path)).title;
+  return title.value_or("<no Content Description>");
+}
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// --- What the program prints -------------------------------------------------
+
+struct PrintCase {
+  const char* name;
+  std::optional<std::u16string> stored;  // nothing: no Content Description
+  const char* locale;
+  std::string printed;  // the line expected on standard output
+  std::string new_title;
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintsOldTitle : public testing::TestWithParam<PrintCase> {};
+
+TEST_P(PrintsOldTitle, ThenStoresAndPrintsTheNewOne) {
+  const PrintCase& c = GetParam();
+  e2e::TempDir folder;
+  Fixture fixture = Titled(c.stored.value_or(u""));
+  if (!c.stored) fixture.content_description.reset();
+  const fs::path file = WriteFixture(folder.path() / "song.wma", fixture);
+  const asf::Bytes original = asftest::ReadFileBytes(file);
+
+  const ProcessResult first = e2e::RunAsftitle(file, c.new_title, c.locale);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, c.printed);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(StoredTitle(file), c.new_title);
+  e2e::ExpectMediaKeptAndSizesRight(original, asftest::ReadFileBytes(file), c.name);
+
+  const ProcessResult second = e2e::RunAsftitle(file, "again");
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, c.new_title + "\n");
+}
+
+// In the C locale U+0000..U+00FF come out as the byte of the same value and
+// anything else as "?", each half of a surrogate pair on its own.
+INSTANTIATE_TEST_SUITE_P(
+    Titles, PrintsOldTitle,
+    testing::Values(
+        PrintCase{"ascii", u"Plain title", "C.UTF-8", "Plain title\n", "Café déjà vu"},
+        PrintCase{"accented", u"Café déjà vu", "C.UTF-8", "Café déjà vu\n", "東京の夜"},
+        PrintCase{"cjk", u"東京の夜", "C.UTF-8", "東京の夜\n", "Night 🌙"},
+        PrintCase{"emoji", u"Night 🌙", "C.UTF-8", "Night 🌙\n", "Plain title"},
+        PrintCase{"latin1_in_c_locale", u"Café ÿ", "C", "Caf\xE9 \xFF\n", "Plain"},
+        PrintCase{"cjk_in_c_locale", u"東京 x", "C", "?? x\n", "Plain"},
+        PrintCase{"emoji_in_c_locale", u"Night 🌙", "C", "Night ??\n", "Plain"},
+        PrintCase{"empty_title", u"", "C.UTF-8", "\n", "Now titled"},
+        PrintCase{"no_content_description", std::nullopt, "C.UTF-8", "\n", "Now titled"},
+        PrintCase{"to_empty_title", u"Had a title", "C.UTF-8", "Had a title\n", ""}),
+    [](const testing::TestParamInfo<PrintCase>& param_info) { return param_info.param.name; });
+
+// --- Arguments as the shell passes them ---------------------------------------
+
+struct ArgumentCase {
+  const char* name;
+  std::string file_name;  // created in a fresh folder
+  std::string given_path;  // as passed, relative to that folder; empty: absolute
+  std::string new_title;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class TakesArguments : public testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(TakesArguments, OpensTheFileAndStoresTheTitleAsGiven) {
+  const ArgumentCase& c = GetParam();
+  e2e::TempDir folder;
+  const fs::path file = WriteFixture(folder.path() / c.file_name, Titled(u"Old"));
+
+  const std::string given = c.given_path.empty() ? file.string() : c.given_path;
+  const ProcessResult result =
+      e2e::Run({e2e::AsftitleBinary(), given, c.new_title}, {"LC_ALL=C.UTF-8"}, folder.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Old\n");
+  EXPECT_EQ(StoredTitle(file), c.new_title);
+  // The file keeps its name and nothing is left beside it.
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{c.file_name});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, TakesArguments,
+    testing::Values(
+        ArgumentCase{"spaces", "my  song.wma", "my  song.wma", "a title  with spaces "},
+        ArgumentCase{"quotes", "say \"hi\" 'x'.wma", "say \"hi\" 'x'.wma", "\"quoted\" 'too'"},
+        ArgumentCase{"leading_dash", "-x.wma", "./-x.wma", "-n --version"},
+        ArgumentCase{"backslashes", "a\\b.wma", "a\\b.wma", "C:\\Music\\ \\\""},
+        // A file name that is not UTF-8 (Latin-1 é) must still be found.
+        ArgumentCase{"non_utf8_file_name", "caf\xE9.wma", "caf\xE9.wma", "Café"},
+        ArgumentCase{"absolute_path", "song.wma", "", "Absolute"}),
+    [](const testing::TestParamInfo<ArgumentCase>& param_info) { return param_info.param.name; });
+
+// --- What it refuses ------------------------------------------------------------
+
+// Latin-1 text, a stray byte, an overlong "/", an encoded surrogate, and a
+// code point past U+10FFFF.
+TEST(RefusesTitle, NotValidUtf8LeavesTheFileByteIdentical) {
+  for (const std::string title :
+       {"caf\xE9", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "ok\xF4\x90\x80\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(title));
+    e2e::TempDir folder;
+    const fs::path file = WriteFixture(folder.path() / "song.wma", Titled(u"Old"));
+    const asf::Bytes original = asftest::ReadFileBytes(file);
+
+    const ProcessResult result = e2e::RunAsftitle(file, title);
+    EXPECT_EQ(result.exit_code, kInvalidArgumentExit);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+    EXPECT_EQ(asftest::ReadFileBytes(file), original);
+  }
+}
+
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+  for (const std::string option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    const ProcessResult result = e2e::Run({e2e::AsftitleBinary(), option}, {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CommandLine, TooFewArgumentsPrintUsageOnStandardError) {
+  e2e::TempDir folder;
+  const fs::path file = WriteFixture(folder.path() / "song.wma", Titled(u"Old"));
+  const asf::Bytes original = asftest::ReadFileBytes(file);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {e2e::AsftitleBinary()}, {e2e::AsftitleBinary(), file.string()}}) {
+    SCOPED_TRACE(argv.size());
+    const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(result.exit_code, kInvalidArgumentExit);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err, "");
+  }
+  EXPECT_EQ(asftest::ReadFileBytes(file), original);
+}
+
+// A file that cannot be read as ASF fails the title read: no line is printed,
+// the exit status is not 0 and the file stays as it was.
+TEST(CommandLine, FileThatIsNotAsfFailsAndStaysUnchanged) {
+  asf::Bytes truncated = asftest::BuildFile(Titled(u"Old"));
+  truncated.resize(asftest::HeaderSizeOf(truncated) - 10);
+  const std::vector<std::pair<const char*, asf::Bytes>> cases = {
+      {"text", asf::Bytes{'n', 'o', 't', ' ', 'a', 's', 'f', '\n'}},
+      {"empty", asf::Bytes{}},
+      {"truncated_header", truncated},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    e2e::TempDir folder;
+    const fs::path file = folder.path() / "song.wma";
+    asftest::WriteFileBytes(file, bytes);
+    const ProcessResult result = e2e::RunAsftitle(file, "New");
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(asftest::ReadFileBytes(file), bytes);
+    EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
+  }
+
+  e2e::TempDir folder;
+  const ProcessResult missing = e2e::RunAsftitle(folder.path() / "missing.wma", "New");
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+// --- How the file is written ------------------------------------------------------
+
+struct LayoutCase {
+  const char* name;
+  Fixture fixture;
+  bool in_place;  // expected for the first edit
+};
+
+Fixture TitledOld(void (*change)(Fixture&)) {
+  Fixture fixture = Titled(u"Old");
+  change(fixture);
+  return fixture;
+}
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class WritesTheFile : public testing::TestWithParam<LayoutCase> {};
+
+// The first edit is in place when padding allows, else the header grows by
+// whole blocks with padding in reserve; either way a second, longer title is
+// then written in place.
+TEST_P(WritesTheFile, InPlaceWhenPaddingAllowsElseWithReserve) {
+  const LayoutCase& c = GetParam();
+  e2e::TempDir folder;
+  const fs::path file = WriteFixture(folder.path() / "song.wma", c.fixture);
+  const asf::Bytes original = asftest::ReadFileBytes(file);
+  const std::uint64_t inode = e2e::InodeOf(file);
+
+  const ProcessResult first = e2e::RunAsftitle(file, "A somewhat longer title than before");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const asf::Bytes once = asftest::ReadFileBytes(file);
+  e2e::ExpectMediaKeptAndSizesRight(original, once, "first edit");
+  if (c.in_place) {
+    EXPECT_EQ(e2e::InodeOf(file), inode);
+    EXPECT_EQ(asftest::HeaderSizeOf(once), asftest::HeaderSizeOf(original));
+  } else {
+    EXPECT_GT(asftest::HeaderSizeOf(once), asftest::HeaderSizeOf(original));
+  }
+
+  const std::uint64_t inode_once = e2e::InodeOf(file);
+  const ProcessResult second =
+      e2e::RunAsftitle(file, "A title longer again, by some sixty characters or so, for sure");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  const asf::Bytes twice = asftest::ReadFileBytes(file);
+  e2e::ExpectMediaKeptAndSizesRight(original, twice, "second edit");
+  EXPECT_EQ(e2e::InodeOf(file), inode_once);
+  EXPECT_EQ(asftest::HeaderSizeOf(twice), asftest::HeaderSizeOf(once));
+  EXPECT_EQ(StoredTitle(file), "A title longer again, by some sixty characters or so, for sure");
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, WritesTheFile,
+    testing::Values(
+        LayoutCase{"no_padding", Titled(u"Old"), false},
+        LayoutCase{"padding_in_extension",
+                   TitledOld([](Fixture& f) { f.extension_padding_size = 1024; }), true},
+        LayoutCase{"padding_in_header",
+                   TitledOld([](Fixture& f) { f.top_padding_size = 1024; }), true},
+        LayoutCase{"no_content_description",
+                   TitledOld([](Fixture& f) { f.content_description.reset(); }), false},
+        LayoutCase{"stale_file_size", TitledOld([](Fixture& f) {
+                     f.file_size_field = 123456;
+                     f.extension_padding_size = 1024;
+                   }),
+                   true},
+        LayoutCase{"broadcast", TitledOld([](Fixture& f) {
+                     f.broadcast = true;
+                     f.file_size_field = 0;
+                   }),
+                   false},
+        LayoutCase{"index_after_data", TitledOld([](Fixture& f) { f.simple_index = true; }),
+                   false}),
+    [](const testing::TestParamInfo<LayoutCase>& param_info) { return param_info.param.name; });
+
+// Without padding the file is replaced: the link's target, not the link.
+TEST(WritesTheFile, ThroughASymbolicLinkTheLinkStaysALink) {
+  e2e::TempDir folder;
+  const fs::path target = WriteFixture(folder.path() / "song.wma", Titled(u"Old"));
+  const fs::path link = folder.path() / "link.wma";
+  fs::create_symlink("song.wma", link);
+
+  const ProcessResult result = e2e::RunAsftitle(link, "Through the link");
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Old\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("song.wma"));
+  EXPECT_EQ(StoredTitle(target), "Through the link");
+}
+
+}  // namespace

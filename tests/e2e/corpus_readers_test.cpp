@@ -1,0 +1,267 @@
+// Every sample file, retitled on a copy, then read back by programs that are
+// not ours: ffprobe, mutagen and exiftool must show the new title, ffmpeg
+// must decode the same media, and the bytes after the header must be the
+// original's.
+//
+// Each test covers one title over its share of the files: the ASCII and the
+// accented titles go to every file, the others each to a third of them, so
+// that every file meets three titles and the readers start a bounded number
+// of times. mutagen and exiftool read a whole batch per start.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "asf_builder.h"
+#include "e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ProcessResult;
+
+// Debian's interpreter, which carries Debian's mutagen (another python3 on
+// PATH may not).
+constexpr const char* kSystemPython = "/usr/bin/python3";
+
+struct TitleCase {
+  const char* name;
+  std::string title;
+  int share;  // -1: every file; else the files whose index % 3 == share
+};
+
+void PrintTo(const TitleCase& c, std::ostream* os) { *os << c.name; }
+
+const TitleCase kTitleCases[] = {
+    {"ascii", "Retitled: plain ASCII", -1},
+    {"accented", "Café déjà vu", -1},
+    {"cjk", "東京の夜", 0},
+    {"emoji", "Night 🌙", 1},
+    {"empty", "", 2},
+};
+
+struct RetitledCopy {
+  fs::path original;
+  fs::path copy;
+  asf::Bytes original_bytes;
+  ProcessResult run;
+  std::string label() const { return original.filename().string(); }
+};
+
+class CorpusRetitle : public testing::TestWithParam<TitleCase> {
+ protected:
+  // Retitles a copy of each file of this title's share; every copy must have
+  // been retitled for a reader's verdict to mean anything.
+  std::vector<RetitledCopy> RetitleCopies() {
+    const TitleCase& c = GetParam();
+    const std::vector<fs::path> files = asftest::CorpusFiles();
+    std::vector<RetitledCopy> copies;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (c.share >= 0 && static_cast<int>(i % 3) != c.share) continue;
+      RetitledCopy entry;
+      entry.original = files[i];
+      entry.copy = folder_.path() / files[i].filename();
+      fs::copy_file(files[i], entry.copy);
+      fs::permissions(entry.copy, fs::perms::owner_read | fs::perms::owner_write);
+      entry.original_bytes = asftest::ReadFileBytes(files[i]);
+      entry.run = e2e::RunAsftitle(entry.copy, c.title);
+      EXPECT_EQ(entry.run.exit_code, 0) << entry.label() << ": " << entry.run.err;
+      copies.push_back(std::move(entry));
+    }
+    return copies;
+  }
+
+  const std::string& title() const { return GetParam().title; }
+
+  e2e::TempDir folder_;
+};
+
+// The program's own side: the old title printed, the new one stored, the
+// media untouched, and a second run with the same title printing it and
+// changing nothing.
+TEST_P(CorpusRetitle, PrintsOldTitleStoresNewKeepsMedia) {
+  ASFTEST_REQUIRE_CORPUS();
+  for (const RetitledCopy& entry : RetitleCopies()) {
+    SCOPED_TRACE(entry.label());
+    const std::optional<std::string> old_title =
+        e2e::ReadHeaderFacts(entry.original_bytes).title;
+    if (old_title && !old_title->empty()) {
+      EXPECT_EQ(entry.run.out, *old_title + "\n");
+    } else {
+      // No Content Description title: whatever else the file holds, one line.
+      EXPECT_EQ(entry.run.out.find('\n'), entry.run.out.size() - 1) << entry.run.out;
+    }
+    EXPECT_EQ(entry.run.err, "");
+
+    const asf::Bytes edited = asftest::ReadFileBytes(entry.copy);
+    EXPECT_EQ(e2e::ReadHeaderFacts(edited).title, title());
+    e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, edited, entry.label());
+
+    const ProcessResult again = e2e::RunAsftitle(entry.copy, title());
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out, title() + "\n");
+    EXPECT_EQ(asftest::ReadFileBytes(entry.copy), edited) << "the same title rewrote the file";
+  }
+}
+
+TEST_P(CorpusRetitle, FfprobeShowsNewTitle) {
+  ASFTEST_REQUIRE_CORPUS();
+  if (!e2e::FindOnPath("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (Debian: ffmpeg)";
+  for (const RetitledCopy& entry : RetitleCopies()) {
+    const ProcessResult probe =
+        e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+                  "default=nw=1:nk=1", entry.copy.string()});
+    EXPECT_EQ(probe.exit_code, 0) << entry.label() << ": " << probe.err;
+    if (title().empty()) {
+      // ffprobe leaves out an empty tag.
+      EXPECT_TRUE(probe.out.empty() || probe.out == "\n") << entry.label() << ": " << probe.out;
+    } else {
+      EXPECT_EQ(probe.out, title() + "\n") << entry.label();
+    }
+  }
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return text;
+}
+
+TEST_P(CorpusRetitle, MutagenShowsNewTitle) {
+  ASFTEST_REQUIRE_CORPUS();
+  if (!fs::exists(kSystemPython) ||
+      e2e::Run({kSystemPython, "-I", "-c", "import mutagen.asf"}).exit_code != 0) {
+    GTEST_SKIP() << "mutagen is not importable by " << kSystemPython
+                 << " (Debian: python3-mutagen)";
+  }
+  const std::vector<RetitledCopy> copies = RetitleCopies();
+  std::vector<std::string> argv = {kSystemPython, "-I", E2E_MUTAGEN_SCRIPT};
+  for (const RetitledCopy& entry : copies) argv.push_back(entry.copy.string());
+  const ProcessResult read = e2e::Run(argv);
+  ASSERT_EQ(read.exit_code, 0) << read.err;
+
+  std::istringstream lines(read.out);
+  for (const RetitledCopy& entry : copies) {
+    SCOPED_TRACE(entry.label());
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << "mutagen gave no line for this file";
+    std::istringstream fields(line);
+    std::string verdict;
+    fields >> verdict;
+    if (verdict != "OK") {
+      std::string reason;
+      fields >> reason;
+      ADD_FAILURE() << "mutagen cannot read the file: " << FromHex(reason);
+      continue;
+    }
+    // Every copy of the title mutagen shows (Title, and title/TITLE where
+    // the file keeps them) holds the new title.
+    bool has_title = false;
+    for (std::string pair; fields >> pair;) {
+      const std::size_t equals = pair.find('=');
+      const std::string name = FromHex(pair.substr(0, equals));
+      EXPECT_EQ(FromHex(pair.substr(equals + 1)), title()) << "mutagen's " << name;
+      has_title = has_title || name == "Title";
+    }
+    if (!title().empty()) {
+      EXPECT_TRUE(has_title) << "mutagen shows no Title";
+    }
+  }
+}
+
+// This exiftool writes a character outside the Basic Multilingual Plane as
+// its two UTF-16 halves, each as a three-byte sequence (it does so for files
+// we never touched too); joined back here, the code points are compared.
+std::string JoinSurrogateHalves(const std::string& text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::string joined;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 5 < text.size() && byte(i) == 0xED && (byte(i + 1) & 0xF0) == 0xA0 &&
+        byte(i + 3) == 0xED && (byte(i + 4) & 0xF0) == 0xB0) {
+      const char16_t high = static_cast<char16_t>(0xD000 | ((byte(i + 1) & 0x3F) << 6) |
+                                                  (byte(i + 2) & 0x3F));
+      const char16_t low = static_cast<char16_t>(0xD000 | ((byte(i + 4) & 0x3F) << 6) |
+                                                 (byte(i + 5) & 0x3F));
+      joined += e2e::Utf8(std::u16string{high, low});
+      i += 5;
+    } else {
+      joined.push_back(text[i]);
+    }
+  }
+  return joined;
+}
+
+TEST_P(CorpusRetitle, ExiftoolShowsNewTitle) {
+  ASFTEST_REQUIRE_CORPUS();
+  if (!e2e::FindOnPath("exiftool")) {
+    GTEST_SKIP() << "exiftool is not installed (Debian: libimage-exiftool-perl)";
+  }
+  const std::vector<RetitledCopy> copies = RetitleCopies();
+  // -T: one tab-separated line per file, "-" for a tag the file lacks.
+  std::vector<std::string> argv = {"exiftool", "-T", "-f", "-FilePath", "-ASF:Title"};
+  for (const RetitledCopy& entry : copies) argv.push_back(entry.copy.string());
+  const ProcessResult read = e2e::Run(argv);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+
+  std::map<std::string, std::string> shown;  // path -> title
+  std::istringstream lines(read.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos) shown[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  for (const RetitledCopy& entry : copies) {
+    SCOPED_TRACE(entry.label());
+    const auto found = shown.find(entry.copy.string());
+    ASSERT_NE(found, shown.end()) << "exiftool gave no line for this file: " << read.err;
+    if (title().empty()) {
+      EXPECT_TRUE(found->second.empty() || found->second == "-") << found->second;
+    } else {
+      EXPECT_EQ(JoinSurrogateHalves(found->second), title());
+    }
+  }
+}
+
+// One MD5 per decoded stream. A single MD5 over all streams (-f md5) hashes
+// them in the order ffmpeg interleaves their frames, which varies from run to
+// run on files with several streams, untouched ones too.
+ProcessResult DecodedMd5(const fs::path& file) {
+  return e2e::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map", "0", "-f",
+                   "streamhash", "-hash", "md5", "-"});
+}
+
+bool Decoded(const ProcessResult& decode) {
+  return decode.exit_code == 0 && decode.out.find("MD5=") != std::string::npos;
+}
+
+TEST_P(CorpusRetitle, FfmpegDecodesTheSameMedia) {
+  ASFTEST_REQUIRE_CORPUS();
+  if (!e2e::FindOnPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  for (const RetitledCopy& entry : RetitleCopies()) {
+    SCOPED_TRACE(entry.label());
+    const ProcessResult before = DecodedMd5(entry.original);
+    if (!Decoded(before)) {
+      std::cout << "[ NOTE     ] " << entry.label()
+                << ": ffmpeg cannot decode the original, so its media is not compared: "
+                << before.err << "\n";
+      continue;
+    }
+    const ProcessResult after = DecodedMd5(entry.copy);
+    EXPECT_TRUE(Decoded(after)) << "exit " << after.exit_code << ": " << after.err;
+    EXPECT_EQ(after.out, before.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Titles, CorpusRetitle, testing::ValuesIn(kTitleCases),
+                         [](const testing::TestParamInfo<TitleCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Running the built asftitle program and outside readers as child processes,
+// and reading the few header fields the end-to-end checks need straight from
+// a file's bytes (without the project's own parser).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asf_builder.h"
+
+namespace e2e {
+
+using asf::Bytes;
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path, or a name looked up on PATH) with standard
+// input from /dev/null, the caller's environment without any locale
+// variables plus `environment` ("NAME=value" entries), in `directory` when
+// given. Output is collected in files, so a child that writes much cannot
+// block.
+ProcessResult Run(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& environment = {},
+                  const std::filesystem::path& directory = {});
+
+// The asftitle program under test.
+std::string AsftitleBinary();
+
+// Runs asftitle FILE TITLE in the UTF-8 locale (or the one given).
+ProcessResult RunAsftitle(const std::filesystem::path& file, std::string_view title,
+                          std::string_view locale = "C.UTF-8");
+
+// The executable found on PATH under `name`; nothing when there is none.
+std::optional<std::string> FindOnPath(std::string_view name);
+
+// A fresh folder under the system's temporary folder, removed with all its
+// contents at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::uint64_t InodeOf(const std::filesystem::path& path);
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf8(std::u16string_view text);
+// The UTF-16LE text of `bytes` up to the first null code unit, as UTF-8.
+std::string Utf8FromUtf16Le(const std::uint8_t* bytes, std::size_t length);
+
+// What the checks read from a file's header, walked by declared sizes.
+struct HeaderFacts {
+  std::uint64_t header_size = 0;                 // the QWORD at offset 16
+  std::optional<std::uint64_t> file_size_field;  // File Properties' File Size
+  bool broadcast = false;                        // File Properties' flag bit 0
+  std::optional<std::string> title;              // Content Description title, UTF-8
+};
+// Adds a test failure, and returns what it found so far, when the header's
+// layout does not hold.
+HeaderFacts ReadHeaderFacts(const Bytes& file);
+
+// The invariants of every successful retitling: the bytes after the header
+// are the original's bytes after its header, File Size is the real size
+// (unless Broadcast is set), and the header either kept its size or grew by
+// whole 4 KiB blocks. `label` names the file in failure messages.
+void ExpectMediaKeptAndSizesRight(const Bytes& original, const Bytes& edited,
+                                  const std::string& label);
+
+}  // namespace e2e
