@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
-#include <ostream>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asf_builder.h"
@@ -135,45 +136,105 @@ std::string FromHex(std::string_view hex) {
   return text;
 }
 
+bool MutagenAvailable() {
+  return fs::exists(kSystemPython) &&
+         e2e::Run({kSystemPython, "-I", "-c", "import mutagen.asf"}).exit_code == 0;
+}
+
+// What mutagen shows of one file: its file-level attributes named "title" in
+// any case, or why it could not read the file.
+struct MutagenView {
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> titles;  // name, value
+};
+
+// One mutagen start for all the files.
+std::vector<MutagenView> MutagenTitles(const std::vector<fs::path>& files) {
+  std::vector<std::string> argv = {kSystemPython, "-I", E2E_MUTAGEN_SCRIPT};
+  for (const fs::path& file : files) argv.push_back(file.string());
+  const ProcessResult read = e2e::Run(argv);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+
+  std::vector<MutagenView> views(files.size(), MutagenView{"mutagen gave no line", {}});
+  std::istringstream lines(read.out);
+  std::string line;
+  for (std::size_t i = 0; i < files.size() && std::getline(lines, line); ++i) {
+    std::istringstream fields(line);
+    std::string verdict;
+    fields >> verdict;
+    MutagenView& view = views[i];
+    view.error.clear();
+    if (verdict != "OK") {
+      std::string reason;
+      fields >> reason;
+      view.error = "mutagen cannot read the file: " + FromHex(reason);
+      continue;
+    }
+    for (std::string pair; fields >> pair;) {
+      const std::size_t equals = pair.find('=');
+      view.titles.emplace_back(FromHex(pair.substr(0, equals)), FromHex(pair.substr(equals + 1)));
+    }
+  }
+  return views;
+}
+
 TEST_P(CorpusRetitle, MutagenShowsNewTitle) {
   ASFTEST_REQUIRE_CORPUS();
-  if (!fs::exists(kSystemPython) ||
-      e2e::Run({kSystemPython, "-I", "-c", "import mutagen.asf"}).exit_code != 0) {
+  if (!MutagenAvailable()) {
     GTEST_SKIP() << "mutagen is not importable by " << kSystemPython
                  << " (Debian: python3-mutagen)";
   }
   const std::vector<RetitledCopy> copies = RetitleCopies();
-  std::vector<std::string> argv = {kSystemPython, "-I", E2E_MUTAGEN_SCRIPT};
-  for (const RetitledCopy& entry : copies) argv.push_back(entry.copy.string());
-  const ProcessResult read = e2e::Run(argv);
-  ASSERT_EQ(read.exit_code, 0) << read.err;
+  std::vector<fs::path> files;
+  for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+  const std::vector<MutagenView> views = MutagenTitles(files);
 
-  std::istringstream lines(read.out);
-  for (const RetitledCopy& entry : copies) {
-    SCOPED_TRACE(entry.label());
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line)) << "mutagen gave no line for this file";
-    std::istringstream fields(line);
-    std::string verdict;
-    fields >> verdict;
-    if (verdict != "OK") {
-      std::string reason;
-      fields >> reason;
-      ADD_FAILURE() << "mutagen cannot read the file: " << FromHex(reason);
-      continue;
-    }
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(copies[i].label());
+    EXPECT_EQ(views[i].error, "");
     // Every copy of the title mutagen shows (Title, and title/TITLE where
     // the file keeps them) holds the new title.
     bool has_title = false;
-    for (std::string pair; fields >> pair;) {
-      const std::size_t equals = pair.find('=');
-      const std::string name = FromHex(pair.substr(0, equals));
-      EXPECT_EQ(FromHex(pair.substr(equals + 1)), title()) << "mutagen's " << name;
+    for (const auto& [name, value] : views[i].titles) {
+      EXPECT_EQ(value, title()) << "mutagen's " << name;
       has_title = has_title || name == "Title";
     }
     if (!title().empty()) {
       EXPECT_TRUE(has_title) << "mutagen shows no Title";
     }
+  }
+}
+
+// Writers other than those in the sample folder keep the title in the
+// Metadata and Metadata Library objects too; mutagen shows every copy.
+TEST(ReadersOnFixtures, MutagenShowsEveryCopyOfTheTitleChanged) {
+  if (!MutagenAvailable()) {
+    GTEST_SKIP() << "mutagen is not importable by " << kSystemPython
+                 << " (Debian: python3-mutagen)";
+  }
+  asftest::FileSpec fixture;
+  fixture.content_description = asftest::ContentFields(u"Old");
+  fixture.extended_content = {{asftest::StringDescriptor(u"TITLE", u"Old"),
+                               asftest::StringDescriptor(u"WM/AlbumTitle", u"Album"),
+                               asftest::StringDescriptor(u"title", u"Old")}};
+  fixture.metadata = {{asftest::StringRecord(u"Title", u"Old")}};
+  fixture.metadata_library = {{asftest::StringRecord(u"Title", u"Stream one", 1),
+                               asftest::StringRecord(u"Title", u"Old")}};
+  e2e::TempDir folder;
+  const fs::path file = folder.path() / "copies.wma";
+  asftest::WriteFileBytes(file, asftest::BuildFile(fixture));
+
+  const ProcessResult run = e2e::RunAsftitle(file, "Café 東京 🌙");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Old\n");
+
+  const MutagenView view = MutagenTitles({file}).front();
+  EXPECT_EQ(view.error, "");
+  // Content Description, two descriptors, the Metadata record and the
+  // file-level Metadata Library record.
+  EXPECT_EQ(view.titles.size(), 5u);
+  for (const auto& [name, value] : view.titles) {
+    EXPECT_EQ(value, "Café 東京 🌙") << "mutagen's " << name;
   }
 }
 
