@@ -284,7 +284,7 @@ def main():
     args = parser.parse_args()
     program = Program(os.path.abspath(args.program))
     q = args.quick
-    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 1, 3) if q else (101, 7, 7, 5)
+    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 1, 3) if q else (101, 7, 15, 3)
     batch_count, batch_reps = (100, 2) if q else (1000, 9)
 
     started = time.monotonic()
