@@ -181,21 +181,21 @@ def bench_rewrite_reflink(program, mount, reps, in_place_runs):
     fresh = os.path.join(mount, "reflink.wma")
     sync_fs(mount)
     rewrites, in_place, rss, shared = [], [], [], None
-    for i in range(reps):
+    for i in range(reps + 1):  # run 0 is under GNU time, for memory only
         subprocess.run(["cp", "--reflink=always", source, fresh], check=True)
         sync_fs(mount)
         inode = os.stat(fresh).st_ino
-        if i == 0:  # one run under GNU time for the memory figure
-            kib, seconds = peak_rss_kib([program.path, fresh, LONGER])
-            rss.append(kib)
+        if i == 0:
+            rss.append(peak_rss_kib([program.path, fresh, LONGER])[0])
         else:
-            seconds = program.retitle(fresh, LONGER)
+            rewrites.append(program.retitle(fresh, LONGER))
         header = expect(fresh, LONGER, inode, same_inode=False)
-        rewrites.append(seconds)
         inode = os.stat(fresh).st_ino
         for k in range(in_place_runs):
             title = SAME_LENGTH[k % 2]
-            in_place.append(program.retitle(fresh, title))
+            seconds = program.retitle(fresh, title)
+            if i > 0:
+                in_place.append(seconds)
             expect(fresh, title, inode, same_inode=True)
         if i == 0:
             rss.append(program.rss(fresh, SAME_LENGTH[0]))
@@ -284,7 +284,7 @@ def main():
     args = parser.parse_args()
     program = Program(os.path.abspath(args.program))
     q = args.quick
-    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 1, 3) if q else (101, 7, 15, 3)
+    rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 2, 3) if q else (101, 7, 15, 3)
     batch_count, batch_reps = (100, 2) if q else (1000, 9)
 
     started = time.monotonic()
