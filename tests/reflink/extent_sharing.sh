@@ -67,7 +67,7 @@ block=$(stat -c %o "$media")
 used_before=$(used_bytes)
 
 title="A title long enough that the header has to grow"
-printed=$("$program" "$media" "$title") || fail "asftitle exited with status $?"
+printed=$(timeout 300 "$program" "$media" "$title") || fail "asftitle exited with status $?"
 [[ $printed == "x" ]] || fail "printed '$printed' as the old title, expected 'x'"
 sync -f "$mnt"
 
