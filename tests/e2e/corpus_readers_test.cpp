@@ -5,8 +5,10 @@
 //
 // Each test covers one title over its share of the files: the ASCII and the
 // accented titles go to every file, the others each to a third of them, so
-// that every file meets three titles and the readers start a bounded number
-// of times. mutagen and exiftool read a whole batch per start.
+// that every file meets three titles and the programs start a bounded number
+// of times. One retitling serves every reader; mutagen and exiftool read a
+// whole batch per start. A missing reader is left out, and the test then
+// ends as skipped, naming it, once the other checks have passed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -55,76 +57,58 @@ struct RetitledCopy {
   std::string label() const { return original.filename().string(); }
 };
 
-class CorpusRetitle : public testing::TestWithParam<TitleCase> {
- protected:
-  // Retitles a copy of each file of this title's share; every copy must have
-  // been retitled for a reader's verdict to mean anything.
-  std::vector<RetitledCopy> RetitleCopies() {
-    const TitleCase& c = GetParam();
-    const std::vector<fs::path> files = asftest::CorpusFiles();
-    std::vector<RetitledCopy> copies;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (c.share >= 0 && static_cast<int>(i % 3) != c.share) continue;
-      RetitledCopy entry;
-      entry.original = files[i];
-      entry.copy = folder_.path() / files[i].filename();
-      fs::copy_file(files[i], entry.copy);
-      fs::permissions(entry.copy, fs::perms::owner_read | fs::perms::owner_write);
-      entry.original_bytes = asftest::ReadFileBytes(files[i]);
-      entry.run = e2e::RunAsftitle(entry.copy, c.title);
-      EXPECT_EQ(entry.run.exit_code, 0) << entry.label() << ": " << entry.run.err;
-      copies.push_back(std::move(entry));
-    }
-    return copies;
+// Retitles a copy of each file of the case's share, in `folder`.
+std::vector<RetitledCopy> RetitleCopies(const TitleCase& c, const fs::path& folder) {
+  const std::vector<fs::path> files = asftest::CorpusFiles();
+  std::vector<RetitledCopy> copies;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (c.share >= 0 && static_cast<int>(i % 3) != c.share) continue;
+    RetitledCopy entry;
+    entry.original = files[i];
+    entry.copy = folder / files[i].filename();
+    fs::copy_file(files[i], entry.copy);
+    fs::permissions(entry.copy, fs::perms::owner_read | fs::perms::owner_write);
+    entry.original_bytes = asftest::ReadFileBytes(files[i]);
+    entry.run = e2e::RunAsftitle(entry.copy, c.title);
+    copies.push_back(std::move(entry));
   }
-
-  const std::string& title() const { return GetParam().title; }
-
-  e2e::TempDir folder_;
-};
+  return copies;
+}
 
 // The program's own side: the old title printed, the new one stored, the
 // media untouched, and a second run with the same title printing it and
 // changing nothing.
-TEST_P(CorpusRetitle, PrintsOldTitleStoresNewKeepsMedia) {
-  ASFTEST_REQUIRE_CORPUS();
-  for (const RetitledCopy& entry : RetitleCopies()) {
-    SCOPED_TRACE(entry.label());
-    const std::optional<std::string> old_title =
-        e2e::ReadHeaderFacts(entry.original_bytes).title;
-    if (old_title && !old_title->empty()) {
-      EXPECT_EQ(entry.run.out, *old_title + "\n");
-    } else {
-      // No Content Description title: whatever else the file holds, one line.
-      EXPECT_EQ(entry.run.out.find('\n'), entry.run.out.size() - 1) << entry.run.out;
-    }
-    EXPECT_EQ(entry.run.err, "");
-
-    const asf::Bytes edited = asftest::ReadFileBytes(entry.copy);
-    EXPECT_EQ(e2e::ReadHeaderFacts(edited).title, title());
-    e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, edited, entry.label());
-
-    const ProcessResult again = e2e::RunAsftitle(entry.copy, title());
-    EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(again.out, title() + "\n");
-    EXPECT_EQ(asftest::ReadFileBytes(entry.copy), edited) << "the same title rewrote the file";
+void ExpectRetitled(const RetitledCopy& entry, const std::string& title) {
+  EXPECT_EQ(entry.run.exit_code, 0) << entry.run.err;
+  const std::optional<std::string> old_title = e2e::ReadHeaderFacts(entry.original_bytes).title;
+  if (old_title && !old_title->empty()) {
+    EXPECT_EQ(entry.run.out, *old_title + "\n");
+  } else {
+    // No Content Description title: whatever else the file holds, one line.
+    EXPECT_EQ(entry.run.out.find('\n'), entry.run.out.size() - 1) << entry.run.out;
   }
+  EXPECT_EQ(entry.run.err, "");
+
+  const asf::Bytes edited = asftest::ReadFileBytes(entry.copy);
+  EXPECT_EQ(e2e::ReadHeaderFacts(edited).title, title);
+  e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, edited, entry.label());
+
+  const ProcessResult again = e2e::RunAsftitle(entry.copy, title);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, title + "\n");
+  EXPECT_EQ(asftest::ReadFileBytes(entry.copy), edited) << "the same title rewrote the file";
 }
 
-TEST_P(CorpusRetitle, FfprobeShowsNewTitle) {
-  ASFTEST_REQUIRE_CORPUS();
-  if (!e2e::FindOnPath("ffprobe")) GTEST_SKIP() << "ffprobe is not installed (Debian: ffmpeg)";
-  for (const RetitledCopy& entry : RetitleCopies()) {
-    const ProcessResult probe =
-        e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
-                  "default=nw=1:nk=1", entry.copy.string()});
-    EXPECT_EQ(probe.exit_code, 0) << entry.label() << ": " << probe.err;
-    if (title().empty()) {
-      // ffprobe leaves out an empty tag.
-      EXPECT_TRUE(probe.out.empty() || probe.out == "\n") << entry.label() << ": " << probe.out;
-    } else {
-      EXPECT_EQ(probe.out, title() + "\n") << entry.label();
-    }
+void ExpectFfprobeShows(const RetitledCopy& entry, const std::string& title) {
+  const ProcessResult probe =
+      e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+                "default=nw=1:nk=1", entry.copy.string()});
+  EXPECT_EQ(probe.exit_code, 0) << probe.err;
+  if (title.empty()) {
+    // ffprobe leaves out an empty tag.
+    EXPECT_TRUE(probe.out.empty() || probe.out == "\n") << probe.out;
+  } else {
+    EXPECT_EQ(probe.out, title + "\n");
   }
 }
 
@@ -178,30 +162,17 @@ std::vector<MutagenView> MutagenTitles(const std::vector<fs::path>& files) {
   return views;
 }
 
-TEST_P(CorpusRetitle, MutagenShowsNewTitle) {
-  ASFTEST_REQUIRE_CORPUS();
-  if (!MutagenAvailable()) {
-    GTEST_SKIP() << "mutagen is not importable by " << kSystemPython
-                 << " (Debian: python3-mutagen)";
+// Every copy of the title mutagen shows (Title, and title/TITLE where the
+// file keeps them) holds the new title.
+void ExpectMutagenShows(const MutagenView& view, const std::string& title) {
+  EXPECT_EQ(view.error, "");
+  bool has_title = false;
+  for (const auto& [name, value] : view.titles) {
+    EXPECT_EQ(value, title) << "mutagen's " << name;
+    has_title = has_title || name == "Title";
   }
-  const std::vector<RetitledCopy> copies = RetitleCopies();
-  std::vector<fs::path> files;
-  for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
-  const std::vector<MutagenView> views = MutagenTitles(files);
-
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    SCOPED_TRACE(copies[i].label());
-    EXPECT_EQ(views[i].error, "");
-    // Every copy of the title mutagen shows (Title, and title/TITLE where
-    // the file keeps them) holds the new title.
-    bool has_title = false;
-    for (const auto& [name, value] : views[i].titles) {
-      EXPECT_EQ(value, title()) << "mutagen's " << name;
-      has_title = has_title || name == "Title";
-    }
-    if (!title().empty()) {
-      EXPECT_TRUE(has_title) << "mutagen shows no Title";
-    }
+  if (!title.empty()) {
+    EXPECT_TRUE(has_title) << "mutagen shows no Title";
   }
 }
 
@@ -260,33 +231,31 @@ std::string JoinSurrogateHalves(const std::string& text) {
   return joined;
 }
 
-TEST_P(CorpusRetitle, ExiftoolShowsNewTitle) {
-  ASFTEST_REQUIRE_CORPUS();
-  if (!e2e::FindOnPath("exiftool")) {
-    GTEST_SKIP() << "exiftool is not installed (Debian: libimage-exiftool-perl)";
-  }
-  const std::vector<RetitledCopy> copies = RetitleCopies();
+// One exiftool start for all the files: the ASF Title it shows for each
+// path ("-" for none).
+std::map<std::string, std::string> ExiftoolTitles(const std::vector<RetitledCopy>& copies) {
   // -T: one tab-separated line per file, "-" for a tag the file lacks.
   std::vector<std::string> argv = {"exiftool", "-T", "-f", "-FilePath", "-ASF:Title"};
   for (const RetitledCopy& entry : copies) argv.push_back(entry.copy.string());
   const ProcessResult read = e2e::Run(argv);
   EXPECT_EQ(read.exit_code, 0) << read.err;
-
-  std::map<std::string, std::string> shown;  // path -> title
+  std::map<std::string, std::string> shown;
   std::istringstream lines(read.out);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t tab = line.find('\t');
     if (tab != std::string::npos) shown[line.substr(0, tab)] = line.substr(tab + 1);
   }
-  for (const RetitledCopy& entry : copies) {
-    SCOPED_TRACE(entry.label());
-    const auto found = shown.find(entry.copy.string());
-    ASSERT_NE(found, shown.end()) << "exiftool gave no line for this file: " << read.err;
-    if (title().empty()) {
-      EXPECT_TRUE(found->second.empty() || found->second == "-") << found->second;
-    } else {
-      EXPECT_EQ(JoinSurrogateHalves(found->second), title());
-    }
+  return shown;
+}
+
+void ExpectExiftoolShows(const std::map<std::string, std::string>& shown,
+                         const RetitledCopy& entry, const std::string& title) {
+  const auto found = shown.find(entry.copy.string());
+  ASSERT_NE(found, shown.end()) << "exiftool gave no line for this file";
+  if (title.empty()) {
+    EXPECT_TRUE(found->second.empty() || found->second == "-") << found->second;
+  } else {
+    EXPECT_EQ(JoinSurrogateHalves(found->second), title);
   }
 }
 
@@ -302,21 +271,76 @@ bool Decoded(const ProcessResult& decode) {
   return decode.exit_code == 0 && decode.out.find("MD5=") != std::string::npos;
 }
 
-TEST_P(CorpusRetitle, FfmpegDecodesTheSameMedia) {
+void ExpectSameDecodedMedia(const RetitledCopy& entry) {
+  const ProcessResult before = DecodedMd5(entry.original);
+  if (!Decoded(before)) {
+    std::cout << "[ NOTE     ] " << entry.label()
+              << ": ffmpeg cannot decode the original, so its media is not compared: "
+              << before.err << "\n";
+    return;
+  }
+  const ProcessResult after = DecodedMd5(entry.copy);
+  EXPECT_TRUE(Decoded(after)) << "exit " << after.exit_code << ": " << after.err;
+  EXPECT_EQ(after.out, before.out);
+}
+
+class CorpusRetitle : public testing::TestWithParam<TitleCase> {};
+
+TEST_P(CorpusRetitle, EveryReaderShowsTheNewTitleAndTheMediaIsKept) {
   ASFTEST_REQUIRE_CORPUS();
-  if (!e2e::FindOnPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  for (const RetitledCopy& entry : RetitleCopies()) {
+  const std::string& title = GetParam().title;
+  e2e::TempDir folder;
+  const std::vector<RetitledCopy> copies = RetitleCopies(GetParam(), folder.path());
+  for (const RetitledCopy& entry : copies) {
     SCOPED_TRACE(entry.label());
-    const ProcessResult before = DecodedMd5(entry.original);
-    if (!Decoded(before)) {
-      std::cout << "[ NOTE     ] " << entry.label()
-                << ": ffmpeg cannot decode the original, so its media is not compared: "
-                << before.err << "\n";
-      continue;
+    ExpectRetitled(entry, title);
+  }
+
+  std::vector<std::string> missing;
+  if (e2e::FindOnPath("ffprobe")) {
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("ffprobe, " + entry.label());
+      ExpectFfprobeShows(entry, title);
     }
-    const ProcessResult after = DecodedMd5(entry.copy);
-    EXPECT_TRUE(Decoded(after)) << "exit " << after.exit_code << ": " << after.err;
-    EXPECT_EQ(after.out, before.out);
+  } else {
+    missing.push_back("ffprobe (Debian: ffmpeg)");
+  }
+
+  if (MutagenAvailable()) {
+    std::vector<fs::path> files;
+    for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+    const std::vector<MutagenView> views = MutagenTitles(files);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("mutagen, " + copies[i].label());
+      ExpectMutagenShows(views[i], title);
+    }
+  } else {
+    missing.push_back(std::string("mutagen for ") + kSystemPython + " (Debian: python3-mutagen)");
+  }
+
+  if (e2e::FindOnPath("exiftool")) {
+    const std::map<std::string, std::string> shown = ExiftoolTitles(copies);
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("exiftool, " + entry.label());
+      ExpectExiftoolShows(shown, entry, title);
+    }
+  } else {
+    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
+  }
+
+  if (e2e::FindOnPath("ffmpeg")) {
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("ffmpeg, " + entry.label());
+      ExpectSameDecodedMedia(entry);
+    }
+  } else {
+    missing.push_back("ffmpeg (Debian: ffmpeg)");
+  }
+
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    GTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
   }
 }
 
