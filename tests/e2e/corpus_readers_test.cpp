@@ -11,6 +11,7 @@
 // ends as skipped, naming it, once the other checks have passed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -53,6 +54,7 @@ struct RetitledCopy {
   fs::path original;
   fs::path copy;
   asf::Bytes original_bytes;
+  std::uint64_t inode = 0;  // of the copy before the run
   ProcessResult run;
   std::string label() const { return original.filename().string(); }
 };
@@ -69,6 +71,7 @@ std::vector<RetitledCopy> RetitleCopies(const TitleCase& c, const fs::path& fold
     fs::copy_file(files[i], entry.copy);
     fs::permissions(entry.copy, fs::perms::owner_read | fs::perms::owner_write);
     entry.original_bytes = asftest::ReadFileBytes(files[i]);
+    entry.inode = e2e::InodeOf(entry.copy);
     entry.run = e2e::RunAsftitle(entry.copy, c.title);
     copies.push_back(std::move(entry));
   }
@@ -92,6 +95,10 @@ void ExpectRetitled(const RetitledCopy& entry, const std::string& title) {
   const asf::Bytes edited = asftest::ReadFileBytes(entry.copy);
   EXPECT_EQ(e2e::ReadHeaderFacts(edited).title, title);
   e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, edited, entry.label());
+  // A header that kept its size was written in place: a replacement grows it.
+  if (asftest::HeaderSizeOf(edited) == asftest::HeaderSizeOf(entry.original_bytes)) {
+    EXPECT_EQ(e2e::InodeOf(entry.copy), entry.inode) << "the file was replaced";
+  }
 
   const ProcessResult again = e2e::RunAsftitle(entry.copy, title);
   EXPECT_EQ(again.exit_code, 0) << again.err;
