@@ -182,33 +182,62 @@ TEST(CommandLine, TooFewArgumentsPrintUsageOnStandardError) {
   EXPECT_EQ(asftest::ReadFileBytes(file), original);
 }
 
-// A file that cannot be read as ASF fails the title read: no line is printed,
-// the exit status is not 0 and the file stays as it was.
-TEST(CommandLine, FileThatIsNotAsfFailsAndStaysUnchanged) {
-  asf::Bytes truncated = asftest::BuildFile(Titled(u"Old"));
-  truncated.resize(asftest::HeaderSizeOf(truncated) - 10);
-  const std::vector<std::pair<const char*, asf::Bytes>> cases = {
-      {"text", asf::Bytes{'n', 'o', 't', ' ', 'a', 's', 'f', '\n'}},
-      {"empty", asf::Bytes{}},
-      {"truncated_header", truncated},
+// A file that cannot be read as ASF fails the title read: nothing is printed,
+// the exit code is the one documented for the fault, and the file stays as
+// it was.
+TEST(CommandLine, FileThatCannotBeReadFailsAndStaysUnchanged) {
+  const asf::Bytes good = asftest::BuildFile(Titled(u"Old"));
+  asf::Bytes truncated = good;
+  truncated.resize(asftest::HeaderSizeOf(good) - 10);
+  asf::Bytes no_data_object = good;
+  no_data_object[asftest::HeaderSizeOf(good)] ^= 0xFF;
+  asf::Bytes no_file_properties = good;
+  no_file_properties[*asftest::FindGuid(good, asftest::guid_text::kFileProperties)] ^= 0xFF;
+
+  const struct {
+    const char* name;
+    asf::Bytes bytes;
+    int exit_code;
+  } cases[] = {
+      {"text", asf::Bytes{'n', 'o', 't', ' ', 'a', 's', 'f', '\n'}, 249},  // ASF_E_NOHEADEROBJECT
+      {"empty", asf::Bytes{}, 249},
+      {"truncated_header", truncated, 226},             // ASF_E_INVALIDHEADER
+      {"no_data_object", no_data_object, 250},          // ASF_E_NODATAOBJECT
+      {"no_file_properties", no_file_properties, 253},  // ASF_E_NOFILEPROPS
   };
-  for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     e2e::TempDir folder;
     const fs::path file = folder.path() / "song.wma";
-    asftest::WriteFileBytes(file, bytes);
+    asftest::WriteFileBytes(file, c.bytes);
     const ProcessResult result = e2e::RunAsftitle(file, "New");
-    EXPECT_NE(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(asftest::ReadFileBytes(file), bytes);
+    EXPECT_EQ(asftest::ReadFileBytes(file), c.bytes);
     EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
   }
+}
 
+TEST(CommandLine, PathThatIsNoFileFails) {
   e2e::TempDir folder;
-  const ProcessResult missing = e2e::RunAsftitle(folder.path() / "missing.wma", "New");
-  EXPECT_NE(missing.exit_code, 0);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_TRUE(fs::is_empty(folder.path()));
+  fs::create_directory(folder.path() / "album.wma");
+  const struct {
+    const char* name;
+    fs::path path;
+    int exit_code;
+  } cases[] = {
+      {"missing_file", folder.path() / "missing.wma", 2},
+      {"missing_folder", folder.path() / "missing" / "song.wma", 3},
+      {"folder", folder.path() / "album.wma", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = e2e::RunAsftitle(c.path, "New");
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"album.wma"});
+  EXPECT_TRUE(fs::is_empty(folder.path() / "album.wma"));
 }
 
 // --- How the file is written ------------------------------------------------------
