@@ -175,12 +175,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::ranges::equal(after, input));
     return 0;
   }
+  const Bytes original(input.begin(), input.end());
+  const std::uint64_t old_header = HeaderSizeOf(original);
+  if (flushed == E_UNEXPECTED) {
+    // The title's Content Description (and the Padding of a rewrite) would
+    // take a header at the object limit past it: refused, nothing written.
+    const asf::Header header = asf::ParseHeader(
+        std::span(original).first(static_cast<std::size_t>(old_header) + asf::kDataPrefixSize),
+        original.size());
+    FUZZ_CHECK(header.children.size() + 2 > asf::kMaxObjects);
+    FUZZ_CHECK(after == original);
+    return 0;
+  }
   if (FAILED(flushed)) std::fprintf(stderr, "Flush failed: 0x%08X\n", static_cast<unsigned>(flushed));
   FUZZ_CHECK(flushed == S_OK);
 
   // The media bytes follow the new header unchanged.
-  const Bytes original(input.begin(), input.end());
-  const std::uint64_t old_header = HeaderSizeOf(original);
   const std::uint64_t new_header = HeaderSizeOf(after);
   FUZZ_CHECK(after.size() - new_header == original.size() - old_header);
   FUZZ_CHECK(std::equal(after.begin() + static_cast<std::ptrdiff_t>(new_header), after.end(),

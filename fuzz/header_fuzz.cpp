@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <variant>
 
 #include "fuzz_check.h"
@@ -38,10 +39,32 @@ asf::Header WithFileSize(asf::Header header, std::uint64_t file_size) {
   return header;
 }
 
+// Whether the renderer takes the header: no more than asf::kMaxObjects
+// objects at either level (an edit adds up to two to a header at the limit).
+bool WithinObjectLimit(const asf::Header& header) {
+  if (header.children.size() > asf::kMaxObjects) return false;
+  for (const asf::Object& child : header.children) {
+    const auto* extension = std::get_if<asf::HeaderExtension>(&child.body);
+    if (extension != nullptr && extension->children.size() > asf::kMaxObjects) return false;
+  }
+  return true;
+}
+
 // Renders `header` for a file whose media part is `tail` bytes and checks
-// that it parses back to the same model.
+// that it parses back to the same model; a header past the object limit is
+// refused instead.
 void CheckRoundTrip(const asf::Header& header, std::span<const std::uint8_t> data_prefix,
                     std::uint64_t tail) {
+  if (!WithinObjectLimit(header)) {
+    bool refused = false;
+    try {
+      asf::RenderHeader(header, tail);
+    } catch (const std::length_error&) {
+      refused = true;
+    }
+    FUZZ_CHECK(refused);
+    return;
+  }
   const Bytes rendered = asf::RenderHeader(header, tail);
   FUZZ_CHECK(rendered.size() == asf::RenderedSize(header));
   const std::uint64_t file_size = rendered.size() + tail;

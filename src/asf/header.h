@@ -136,6 +136,12 @@ struct Header {
 inline constexpr std::size_t kHeaderPrefixSize = 30;
 // The Data object's fixed part, which must follow the header.
 inline constexpr std::size_t kDataPrefixSize = 50;
+// The most objects the Header, or the Header Extension, may hold. Real
+// files have a few dozen; the model takes several times an object's 24
+// bytes on disk, so a header of tiny objects is refused rather than parsed
+// into gigabytes. ParseHeader refuses more (kMalformed), RenderHeader too
+// (std::length_error), so no edit writes a header that would be refused.
+inline constexpr std::size_t kMaxObjects = 4096;
 
 // Reads the Header object's declared size from the first kHeaderPrefixSize
 // bytes of a file of file_size bytes, after checking that the header and the

@@ -119,7 +119,13 @@ HeaderExtension ParseHeaderExtension(ByteReader& body) {
                                            Number(body.remaining()) + " bytes of data");
   }
   ByteReader data = body.Sub(data_size, "Header Extension Data", "the Header Extension");
-  while (!data.at_end()) extension.children.push_back(ParseObject(data, Place::kHeaderExtension));
+  while (!data.at_end()) {
+    if (extension.children.size() == kMaxObjects) {
+      ByteReader::Fail(data.offset(), "more than " + Number(kMaxObjects) +
+                                          " objects in the Header Extension");
+    }
+    extension.children.push_back(ParseObject(data, Place::kHeaderExtension));
+  }
   return extension;
 }
 
@@ -237,6 +243,9 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
   std::uint64_t extension_count = 0;
   while (!children.at_end()) {
     const std::uint64_t start = children.offset();
+    if (header.children.size() == kMaxObjects) {
+      ByteReader::Fail(start, "more than " + Number(kMaxObjects) + " objects in the header");
+    }
     header.children.push_back(ParseObject(children, Place::kHeader));
     const Object& child = header.children.back();
     if (std::holds_alternative<FileProperties>(child.body) && ++file_properties_count > 1) {

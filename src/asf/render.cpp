@@ -74,6 +74,14 @@ class Writer {
   Bytes& out_;
 };
 
+// What ParseHeader would refuse is not written.
+void RefuseTooManyObjects(const std::vector<Object>& children, const char* where) {
+  if (children.size() > kMaxObjects) {
+    throw std::length_error(std::to_string(children.size()) + " objects in " + where +
+                            ", more than " + std::to_string(kMaxObjects));
+  }
+}
+
 struct BodyWriter {
   Writer& w;
   Bytes& out;
@@ -120,6 +128,7 @@ struct BodyWriter {
     w.Raw(m.trailing);
   }
   void operator()(const HeaderExtension& he) const {
+    RefuseTooManyObjects(he.children, "the Header Extension");
     w.Raw(he.reserved);
     w.U32(ChildrenSize(he.children), "Header Extension Data Size");
     for (const Object& child : he.children) WriteObject(child);
@@ -146,6 +155,7 @@ Bytes RenderHeader(const Header& header, std::optional<std::uint64_t> bytes_afte
     }
     file_size = header_size + *bytes_after_header;
   }
+  RefuseTooManyObjects(header.children, "the header");
   Bytes out;
   out.reserve(static_cast<std::size_t>(header_size));
   Writer w(out);

@@ -90,6 +90,15 @@ std::function<std::string(const fs::path&)> WriteBytes(Bytes bytes,
   };
 }
 
+// Built when the case runs, not when the table is made: the program's peak
+// memory is measured as its process's, which starts as a copy of this one.
+std::function<std::string(const fs::path&)> BuiltLater(std::function<Bytes()> build) {
+  return [build = std::move(build)](const fs::path& dir) {
+    asftest::WriteFileBytes(dir / "file.wma", build());
+    return (dir / "file.wma").string();
+  };
+}
+
 // The valid file with `edit` applied to its bytes.
 std::function<std::string(const fs::path&)> Edited(const std::function<void(Bytes&)>& edit) {
   Bytes file = ValidFile();
@@ -105,6 +114,29 @@ Case Fails(std::string name, std::function<std::string(const fs::path&)> make,
 Case Succeeds(std::string name, std::function<std::string(const fs::path&)> make,
               std::string title = "New title") {
   return Case{std::move(name), std::move(make), {kSuccess}, Outcome::kSucceeds, std::move(title)};
+}
+
+// A valid file whose header holds `count` objects in all: File Properties,
+// Stream Properties, and 24-byte objects of an unknown kind (the smallest an
+// object can be); no Content Description, no Padding.
+Bytes TinyObjectsFile(std::size_t count) {
+  asftest::FileSpec spec;
+  spec.content_description = std::nullopt;
+  spec.header_extension = false;
+  Bytes file = asftest::BuildFile(spec);
+  const std::size_t header_size = asftest::HeaderSizeOf(file);
+  const std::size_t extra = count - asftest::GetLe(file, 24, 4);
+  Bytes object(24, 0);
+  const auto guid = asftest::GuidFromText("12345678-9ABC-4DEF-8123-456789ABCDEF");
+  std::copy(guid.bytes.begin(), guid.bytes.end(), object.begin());
+  asftest::PutLe(object, 16, 8, 24);
+  Bytes objects;
+  objects.reserve(extra * 24);
+  for (std::size_t i = 0; i < extra; ++i) objects.insert(objects.end(), object.begin(), object.end());
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(header_size), objects.begin(), objects.end());
+  asftest::PutLe(file, 16, 8, header_size + objects.size());
+  asftest::PutLe(file, 24, 4, count);
+  return file;
 }
 
 std::vector<Case> Cases() {
@@ -308,6 +340,23 @@ std::vector<Case> Cases() {
                           return (d / "sparse.wma").string();
                         },
                         {kHeaderTooLarge}));
+
+  // Headers of many tiny objects: the model of each takes several times its
+  // 24 bytes on disk, so the count is limited (asf::kMaxObjects, 4096).
+  cases.push_back(Fails("ObjectsPastTheLimit", BuiltLater([] { return TinyObjectsFile(4097); }), {kInvalidHeader}));
+  cases.push_back(Fails("HeaderOf64MiBOfTinyObjects",
+                        BuiltLater([] { return TinyObjectsFile((std::size_t{64} << 20) / 24); }),
+                        {kInvalidHeader}));
+  // At the limit, the title's new Content Description would pass it: the
+  // write is refused (E_UNEXPECTED) and nothing is written.
+  cases.push_back(Case{"ObjectsAtTheLimitLeaveNoRoomForATitle", BuiltLater([] { return TinyObjectsFile(4096); }),
+                       {0xFF}, Outcome::kFailsAfterPrint, "New title", ""});
+  {
+    Case c = Succeeds("ObjectsJustUnderTheLimitTakeATitleAndPadding",
+                      BuiltLater([] { return TinyObjectsFile(4094); }));
+    c.old_title = "";
+    cases.push_back(c);
+  }
 
   // Titles.
   {
