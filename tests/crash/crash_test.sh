@@ -88,18 +88,22 @@ check_file() {
   echo new
 }
 
-# One uninterrupted run gives the length of a rewrite.
-start=$(date +%s%N)
-"$program" "$file" "$new_title" >/dev/null || fail "an uninterrupted run failed ($?)"
-duration_ns=$(( $(date +%s%N) - start ))
-[[ $(check_file) == new ]] || fail "an uninterrupted run did not retitle the file"
-[[ -z $(leftovers) ]] || fail "an uninterrupted run left files: $(leftovers | tr '\n' ' ')"
-cp "$original" "$file"
+# Uninterrupted runs give the length of a rewrite (the shortest of three).
+duration_ns=0
+for (( i = 0; i < 3; ++i )); do
+  start=$(date +%s%N)
+  "$program" "$file" "$new_title" >/dev/null || fail "an uninterrupted run failed ($?)"
+  took=$(( $(date +%s%N) - start ))
+  (( duration_ns == 0 || took < duration_ns )) && duration_ns=$took
+  [[ $(check_file) == new ]] || fail "an uninterrupted run did not retitle the file"
+  [[ -z $(leftovers) ]] || fail "an uninterrupted run left files: $(leftovers | tr '\n' ' ')"
+  cp "$original" "$file"
+done
 echo "crash_test: ${size}-byte file, a rewrite takes $(( duration_ns / 1000000 )) ms; seed $seed"
 
 RANDOM=$seed
 kills=0 old=0 new=0 finished=0 named_leftovers=0 iterations=0
-max_iterations=$(( kills_wanted * 4 ))
+max_iterations=$(( kills_wanted * 8 ))
 while (( kills < kills_wanted )); do
   (( ++iterations <= max_iterations )) || fail "only $kills of $kills_wanted kills landed in $max_iterations runs"
   # A moment in the run, in microseconds: every other one uniform over 110%
@@ -107,7 +111,7 @@ while (( kills < kills_wanted )); do
   # synced, named and renamed into place.
   span_us=$(( duration_ns * 11 / 10000 + 1 ))
   from_us=0
-  (( iterations % 2 == 0 )) && from_us=$(( duration_ns * 7 / 10000 ))
+  (( iterations % 2 == 0 )) && from_us=$(( duration_ns * 6 / 10000 ))
   delay_us=$(( from_us + (RANDOM * 32768 + RANDOM) % (span_us - from_us) ))
   "$program" "$file" "$new_title" >/dev/null 2>&1 &
   pid=$!
@@ -118,7 +122,10 @@ while (( kills < kills_wanted )); do
   if (( status == 137 )); then
     (( ++kills ))
   elif (( status == 0 )); then
+    # Finished first: aim earlier from now on (a loaded machine runs faster
+    # or slower than the timed runs did).
     (( ++finished ))
+    duration_ns=$(( duration_ns * 9 / 10 ))
   else
     fail "a run ended with status $status before the kill"
   fi
