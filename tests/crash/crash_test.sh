@@ -88,6 +88,13 @@ check_file() {
   echo new
 }
 
+# A leftover as a run killed between naming its new file and renaming it
+# would leave: the next run removes it under the lock.
+head -c 4096 "$original" >"$work/edited/.song.wma.asftitle-Zz0123"
+"$program" "$file" "$old_title" >/dev/null || fail "a run beside a leftover failed ($?)"
+[[ -z $(leftovers) ]] || fail "a run did not remove the leftover: $(leftovers | tr '\n' ' ')"
+cmp -s "$original" "$file" || fail "a run that changed no title changed the file"
+
 # Uninterrupted runs give the length of a rewrite (the shortest of three).
 duration_ns=0
 for (( i = 0; i < 3; ++i )); do

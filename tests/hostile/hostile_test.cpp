@@ -393,6 +393,18 @@ std::vector<Case> Cases() {
                          {kReadOnlyAttribute}, Outcome::kFailsAfterPrint});
   }
 
+  {
+    // A stored title of 32,767 units without its null: with the null the
+    // command's 16-bit byte length cannot hold it (ASF_E_OVERFLOW at the
+    // size query), so nothing is printed and nothing written.
+    asftest::FileSpec spec;
+    auto fields = asftest::ContentFields(u"");
+    fields[0] = asftest::Utf16(std::u16string(32767, u'S'), false);
+    spec.content_description = fields;
+    cases.push_back(Fails("StoredTitleTooLongForTheInterface", WriteBytes(asftest::BuildFile(spec)),
+                          {0xEF}));
+  }
+
   // Names that are not text, or that a shell or option parser could take
   // for something else.
   cases.push_back(Succeeds("PathNotUtf8", WriteBytes(valid, "caf\xE9-\xFF\xFE.wma")));
