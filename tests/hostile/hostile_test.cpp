@@ -221,8 +221,8 @@ std::vector<Case> Cases() {
   }
   {
     // An ID3v2 tag and an MPEG-1 Layer III frame header.
-    Bytes mp3 = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 10, 'T', 'I', 'T', '2', 0, 0, 0, 0, 0, 0};
-    mp3.insert(mp3.end(), {0xFF, 0xFB, 0x90, 0x64});
+    Bytes mp3 = {'I', 'D', '3', 4,   0,   0,   0,   0,   0,   10,  'T', 'I',
+                 'T', '2', 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64};
     mp3.resize(4096, 0x55);
     cases.push_back(Fails("Mp3", WriteBytes(mp3, "song.mp3"), {kNotAsf}));
   }
