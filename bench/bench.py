@@ -208,6 +208,26 @@ def bench_rewrite_reflink(program, mount, reps, in_place_runs):
     return median_ms(rewrites), median_ms(in_place), max(rss), shared
 
 
+def flush_ms(folder, count=50):
+    """Median cost of what an in-place retitle must pay the disk: a 4 KiB
+    positioned write and fdatasync."""
+    path = os.path.join(folder, "flush-probe")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        os.write(fd, bytes(65536))
+        os.fsync(fd)
+        times = []
+        for n in range(count):
+            start = time.perf_counter()
+            os.pwrite(fd, n.to_bytes(4, "little") * 1024, 0)
+            os.fdatasync(fd)
+            times.append(time.perf_counter() - start)
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return median_ms(times)
+
+
 BATCH_LOOP = 'for f in "$@"; do "$PROGRAM" "$f" "$TITLE" >/dev/null; done'
 
 
@@ -221,7 +241,7 @@ def bench_batch(program, work, count, reps):
         files.append(os.path.join(folder, f"{n:04d}.wma"))
         shutil.copyfile(model, files[-1])
     sync_fs(work)
-    ours, reference = [], []
+    ours, reference, flushes = [], [], []
 
     def loop(executable, title):
         env = dict(os.environ, PROGRAM=executable, TITLE=title)
@@ -239,11 +259,12 @@ def bench_batch(program, work, count, reps):
             ours.append(loop(program.path, title))
         for path in files[:: count // 20 or 1]:
             expect(path, title)
+        flushes.append(flush_ms(work))
     rss = program.rss(files[0], SAME_LENGTH[0])
     true_rss = peak_rss_kib(["/bin/true"])[0]
     shutil.rmtree(folder)
     os.unlink(model)
-    return median_ms(ours), median_ms(reference), rss, true_rss
+    return median_ms(ours), median_ms(reference), rss, true_rss, statistics.median(flushes)
 
 
 # ---------------------------------------------------------------------------
@@ -298,7 +319,8 @@ def main():
         log("rewrite of a 1 GiB file on XFS with reflink, against in-place on the same file")
         reflink = bench_rewrite_reflink(program, args.xfs, xfs_reps, xfs_in_place)
     log(f"{batch_count} small files retitled by {batch_count} processes, against /bin/true")
-    batch_ms, true_ms, batch_rss, true_rss = bench_batch(program, args.work, batch_count, batch_reps)
+    batch_ms, true_ms, batch_rss, true_rss, flush = bench_batch(
+        program, args.work, batch_count, batch_reps)
     elapsed = time.monotonic() - started
 
     fs_type = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", args.work],
@@ -355,7 +377,8 @@ def main():
         print(f"XFS: {reflink[3] * 100:.2f} % of the rewritten file's media bytes share extents "
               "with the original.")
     print(f"Batch: {batch_ms / batch_count:.2f} ms per retitle, {true_ms / batch_count:.2f} ms per "
-          "/bin/true, each started by a bash loop.")
+          f"/bin/true, each started by a bash loop; a 4 KiB pwrite + fdatasync on the work disk "
+          f"took {flush:.2f} ms (median, measured between the loops).")
     print(f"Program: {describe(program.path)}.")
     print(f"Work folder file system: {fs_type}; {os.cpu_count()} cores; kernel {os.uname().release}; "
           f"benchmark took {elapsed:.0f} s.")
