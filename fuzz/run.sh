@@ -30,6 +30,7 @@ shared_corpus=$repo/../shared/corpus
 if ! command -v clang++ >/dev/null || ! compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null; then
   if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
     echo "fuzz: installing clang and libclang-rt-14-dev"
+    apt-get update -qq >/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
   else
     echo "fuzz: FAIL: clang++ with libFuzzer is missing (Debian: clang libclang-rt-14-dev)" >&2
