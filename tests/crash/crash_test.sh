@@ -7,10 +7,15 @@
 # with the process, and a named one (the moment between naming it and
 # renaming it) is removed by the next run under the file's lock.
 #
-# Usage: bash tests/crash/crash_test.sh PROGRAM [--size BYTES] [--kills N] [--seed N]
+# Usage: bash tests/crash/crash_test.sh PROGRAM [--size BYTES] [--kills N] [--seed N] [--in-place]
 #   --size   file size (default 268435456, 256 MiB)
 #   --kills  kills that must land while the program runs (default 60)
 #   --seed   seed of the random kill moments (default: from the clock; printed)
+#   --in-place  instead, a title that fits the header's padding, in a header
+#            that holds a large object (as album art would) after the
+#            Content Description, so the in-place overwrite of the header
+#            spans many pages: the file must be the old one or exactly the
+#            one an uninterrupted run makes.
 # Works in ${TMPDIR:-/var/tmp}; needs about 3 x SIZE free there.
 set -euo pipefail
 
@@ -20,12 +25,15 @@ program=$(realpath "$1")
 shift
 size=268435456
 kills_wanted=60
+in_place=0
+mode=rewrite
 seed=$(( $(date +%s%N) % 1000000 ))
 while [[ $# -gt 0 ]]; do
   case $1 in
     --size) size=$2; shift 2 ;;
     --kills) kills_wanted=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --in-place) in_place=1; mode="in-place write"; shift ;;
     *) fail "unknown option $1" ;;
   esac
 done
@@ -52,7 +60,49 @@ file=$work/edited/song.wma
 old_title="Old title"
 # Longer than the header's padding (none), so the whole file is rewritten.
 new_title="A new title far longer than the old one, which the header has no room for"
-asffile make "$original" --size "$size" --title "$old_title" >/dev/null
+if (( in_place )); then
+  new_title="A new and longer title"  # shifts every byte after it
+  # Header: File Properties, Content Description, an object of random bytes
+  # (half of SIZE, at most 32 MiB), 4 KiB of Padding; then Data of at most
+  # 1 MiB, so that the kills land in the header's write more often than in
+  # the flush of media pages.
+  "$python" - "$original" "$size" "$old_title" <<'PY'
+import os, struct, sys, uuid
+path, size, title = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+guid = lambda text: uuid.UUID(text).bytes_le
+def obj(text, body):
+    return guid(text) + struct.pack("<Q", 24 + len(body)) + body
+stored = (title + "\0").encode("utf-16-le")
+big = min(size // 2, 32 << 20)
+children = [
+    obj("8CABDCA1-A947-11CF-8EE4-00C00C205365", bytes(16) + struct.pack("<Q", 0) + bytes(40)
+        + struct.pack("<I", 2) + bytes(12)),
+    obj("75B22633-668E-11CF-A6D9-00AA0062CE6C", struct.pack("<5H", len(stored), 0, 0, 0, 0) + stored),
+    obj("12345678-1234-4234-8234-123456789ABC", os.urandom(big)),
+    obj("1806D474-CADF-4509-A4BA-9AABCB96AAE8", bytes(4096)),
+]
+header = b"".join(children)
+media = max(min(size - 30 - len(header) - 50, 1 << 20), 0)
+with open(path, "wb") as f:
+    f.write(guid("75B22630-668E-11CF-A6D9-00AA0062CE6C")
+            + struct.pack("<QIBB", 30 + len(header), len(children), 1, 2) + header)
+    f.write(guid("75B22636-668E-11CF-A6D9-00AA0062CE6C") + struct.pack("<Q", 50 + media)
+            + bytes(16) + struct.pack("<Q", 0) + b"\x01\x01")
+    left = media
+    while left:
+        chunk = os.urandom(min(left, 1 << 20))
+        f.write(chunk)
+        left -= len(chunk)
+PY
+  # What an uninterrupted run makes.
+  reference=$work/original/reference.wma
+  cp "$original" "$reference"
+  "$program" "$reference" "$new_title" >/dev/null || fail "an uninterrupted in-place run failed"
+  cmp -s "$original" "$reference" && fail "the in-place run changed nothing"
+  [[ $(stat -c %s "$reference") -eq $(stat -c %s "$original") ]] || fail "the title did not fit in place"
+else
+  asffile make "$original" --size "$size" --title "$old_title" >/dev/null
+fi
 old_header=$(asffile layout "$original" | sed -E 's/^header=([0-9]+) .*/\1/')
 original_size=$(stat -c %s "$original")
 cp "$original" "$file"
@@ -73,6 +123,12 @@ check_file() {
   [[ -f $file && ! -L $file ]] || fail "no regular file at the path after a kill"
   if cmp -s "$original" "$file"; then
     echo old
+    return
+  fi
+  if (( in_place )); then
+    cmp -s "$reference" "$file" || fail "the file is neither the old one nor the retitled one" \
+      "(first difference from the retitled one: $(cmp "$reference" "$file" 2>&1 | head -1))"
+    echo new
     return
   fi
   asffile check "$file" >/dev/null || fail "the file is damaged: $(asffile layout "$file" 2>&1)"
@@ -106,7 +162,7 @@ for (( i = 0; i < 3; ++i )); do
   [[ -z $(leftovers) ]] || fail "an uninterrupted run left files: $(leftovers | tr '\n' ' ')"
   cp "$original" "$file"
 done
-echo "crash_test: ${size}-byte file, a rewrite takes $(( duration_ns / 1000000 )) ms; seed $seed"
+echo "crash_test: ${size}-byte file, a $mode takes $(( duration_ns / 1000000 )) ms; seed $seed"
 
 RANDOM=$seed
 kills=0 old=0 new=0 finished=0 named_leftovers=0 iterations=0
@@ -161,7 +217,7 @@ done
 [[ $(check_file) == new ]] || fail "the final run did not retitle the file"
 [[ -z $(leftovers) ]] || fail "the final run left files: $(leftovers | tr '\n' ' ')"
 
-echo "crash_test: $kills kills during the rewrite: $old left the old file, $new the new one;" \
+echo "crash_test: $kills kills during the $mode: $old left the old file, $new the new one;" \
   "$named_leftovers left a named temporary file that the next run removed;" \
   "$finished runs finished before their kill"
 echo "crash_test: 1 passed, 0 failed"
