@@ -341,6 +341,9 @@ class ChangedBetweenOpenAndFlush : public FaultTest,
 
 TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
   const ChangeCase& c = GetParam();
+  if (!std::ifstream("/proc/self/syscall")) {
+    GTEST_SKIP() << "/proc/PID/syscall is not readable here: no way to see the program wait";
+  }
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
   asftest::WriteFileBytes(path, file);
