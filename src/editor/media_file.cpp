@@ -13,6 +13,7 @@
 #include <limits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "os_calls.h"
 
@@ -220,6 +221,56 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
     from += chunk;
     to += chunk;
     length -= chunk;
+  }
+  return S_OK;
+}
+
+// Gives the new file the old one's extended attributes: tags and ratings
+// that other programs keep there (user.*) and access control lists
+// (system.posix_acl_*) are the user's data, and a copy that cannot carry
+// them is refused. Attributes the system manages for itself (security.*,
+// trusted.*) are carried where allowed and otherwise left to the system.
+HRESULT CopyExtendedAttributes(int from_fd, int to_fd) {
+  const os::Calls& sys = os::Active();
+  std::vector<char> names;
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t size = sys.flistxattr(from_fd, nullptr, 0);
+    if (size < 0) {
+      return errno == ENOTSUP ? S_OK : LastError(Operation::kRead);
+    }
+    if (size == 0) return S_OK;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t listed = sys.flistxattr(from_fd, names.data(), names.size());
+    if (listed >= 0) {
+      names.resize(static_cast<std::size_t>(listed));
+      break;
+    }
+    // ERANGE: the list grew since it was measured.
+    if (errno != ERANGE || attempt == 3) return LastError(Operation::kRead);
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    const std::string_view name_view(name);
+    at += name_view.size() + 1;
+    if (name_view.empty()) continue;
+    ssize_t size = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      size = sys.fgetxattr(from_fd, name, nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<std::size_t>(size));
+      size = sys.fgetxattr(from_fd, name, value.data(), value.size());
+      if (size >= 0 || errno != ERANGE) break;
+    }
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return LastError(Operation::kRead);
+    }
+    if (sys.fsetxattr(to_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+      const bool users_data =
+          name_view.starts_with("user.") || name_view.starts_with("system.posix_acl_");
+      if (users_data) return LastError(Operation::kWrite);
+    }
   }
   return S_OK;
 }
@@ -549,6 +600,7 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header, std::uint64_t o
     return LastError(Operation::kWrite);
   }
   if (sys.fchmod(temporary.fd(), current.st_mode & 07777) != 0) return LastError(Operation::kWrite);
+  if (HRESULT hr = CopyExtendedAttributes(fd_, temporary.fd()); FAILED(hr)) return hr;
   // When the header grew by whole blocks, the copy starts at the block that
   // holds the old header's end, so both offsets are block-aligned and a file
   // system with shared extents can clone the media instead of copying it.

@@ -3,6 +3,7 @@
 #include <stdio.h>  // renameat
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace editor::os {
@@ -47,6 +48,9 @@ Calls SystemCalls() {
       .fdopendir = ::fdopendir,
       .readdir = ::readdir,
       .closedir = ::closedir,
+      .flistxattr = ::flistxattr,
+      .fgetxattr = ::fgetxattr,
+      .fsetxattr = ::fsetxattr,
   };
 }
 

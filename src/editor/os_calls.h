@@ -42,6 +42,9 @@ struct Calls {
   DIR* (*fdopendir)(int fd);
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
+  ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
 };
 
 // The C library's own calls.

@@ -202,6 +202,10 @@ FaultInjector::FaultInjector() {
       .fdopendir = Fdopendir,
       .readdir = Readdir,
       .closedir = Closedir,
+      // Extended attributes pass through untouched.
+      .flistxattr = state->real.flistxattr,
+      .fgetxattr = state->real.fgetxattr,
+      .fsetxattr = state->real.fsetxattr,
   };
 }
 
