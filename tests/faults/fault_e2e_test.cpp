@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -251,6 +252,39 @@ TEST_F(FaultTest, AFolderWithoutWritePermissionTakesInPlaceEditsButNoRewrite) {
   EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
   EXPECT_EQ(e2e::Run({path.string(), kShortTitle}, AsNobody()).out, kShortTitle + "\n");
   EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+}
+
+// --- What belongs to the file besides its bytes ----------------------------
+
+TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
+  // Tag and rating programs keep their data in extended attributes
+  // (user.xdg.tags, user.baloo.rating, ...): a new file in the old one's
+  // place must carry them, as it carries the mode.
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string tags = "favourite,road trip";
+  const std::string binary("\x00\x01\xFF rating", 10);
+  if (setxattr(path.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system here keeps no user extended attributes";
+  }
+  ASSERT_EQ(setxattr(path.c_str(), "user.baloo.rating", binary.data(), binary.size(), 0), 0);
+
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+  ExpectNoSignalNorReport(r);
+  ASSERT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  ASSERT_NE(asftest::HeaderSizeOf(asftest::ReadFileBytes(path)), asftest::HeaderSizeOf(file))
+      << "the title was meant to need a rewrite";
+  const auto value_of = [&path](const char* name) {
+    char buffer[256];
+    const ssize_t size = getxattr(path.c_str(), name, buffer, sizeof buffer);
+    return size < 0 ? std::string("<none>") : std::string(buffer, static_cast<std::size_t>(size));
+  };
+  EXPECT_EQ(value_of("user.xdg.tags"), tags);
+  EXPECT_EQ(value_of("user.baloo.rating"), binary);
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 // --- The file changed between Open and Flush ------------------------------
