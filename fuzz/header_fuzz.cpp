@@ -117,13 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(editor::ReadTitle(edited) == expected_title);
 
   const std::uint64_t block_size = std::uint64_t{512} << ((digest >> 60) % 8);
-  const editor::WritePlan plan = editor::PlanWrite(header, edited, header_size, block_size);
+  const editor::WritePlan plan =
+      editor::PlanWrite(header, edited, header_bytes, tail, block_size);
   switch (plan.way) {
     case editor::WritePlan::Way::kNothing:
       FUZZ_CHECK(edited == header);
       break;
     case editor::WritePlan::Way::kInPlace:
       FUZZ_CHECK(asf::RenderedSize(plan.header) == header_size);
+      FUZZ_CHECK(plan.bytes.size() == header_size);
       break;
     case editor::WritePlan::Way::kReplace:
       FUZZ_CHECK(asf::RenderedSize(plan.header) > header_size);

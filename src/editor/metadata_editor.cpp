@@ -156,9 +156,9 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     // The header and the Data object's fixed part, in one read where it fits.
     asf::Bytes bytes(static_cast<std::size_t>(std::min(file_->size(), kFirstReadSize)));
     if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
-    header_size_ = asf::ReadHeaderSize(bytes, file_->size());
-    if (header_size_ > kMaxHeaderSize) return ASF_E_HEADERSIZE;
-    const std::uint64_t needed = header_size_ + asf::kDataPrefixSize;
+    const std::uint64_t header_size = asf::ReadHeaderSize(bytes, file_->size());
+    if (header_size > kMaxHeaderSize) return ASF_E_HEADERSIZE;
+    const std::uint64_t needed = header_size + asf::kDataPrefixSize;
     if (needed > bytes.size()) {
       bytes.resize(static_cast<std::size_t>(needed));
       if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
@@ -166,11 +166,14 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     original_ = asf::ParseHeader(std::span(bytes).first(static_cast<std::size_t>(needed)),
                                  file_->size());
     header_ = original_;
+    bytes.resize(static_cast<std::size_t>(header_size));
+    header_on_disk_ = std::move(bytes);
     return S_OK;
   }
 
   HRESULT Save() {
-    const WritePlan plan = PlanWrite(original_, header_, header_size_, file_->block_size());
+    const WritePlan plan = PlanWrite(original_, header_, header_on_disk_,
+                                     file_->size() - header_on_disk_.size(), file_->block_size());
     if (plan.way == WritePlan::Way::kNothing) return S_OK;
 
     // A signature covers part of the header; what it covers stays as signed.
@@ -179,16 +182,16 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
       return NS_E_ATTRIBUTE_READ_ONLY;
     }
 
-    const asf::Bytes rendered = asf::RenderHeader(plan.header, file_->size() - header_size_);
-    return plan.way == WritePlan::Way::kInPlace ? file_->WriteInPlace(rendered)
-                                                : file_->Replace(rendered, header_size_);
+    return plan.way == WritePlan::Way::kInPlace
+               ? file_->WriteInPlace(plan.bytes)
+               : file_->Replace(plan.bytes, header_on_disk_.size());
   }
 
   std::atomic<ULONG> references_{1};
   HRESULT status_ = kNoFileOpen;  // of the last Open, until Flush or Close
   std::unique_ptr<MediaFile> file_;
-  std::uint64_t header_size_ = 0;
-  asf::Header original_;  // as read
+  asf::Bytes header_on_disk_;  // the header's bytes as read
+  asf::Header original_;       // as read
   asf::Header header_;    // as edited
 };
 

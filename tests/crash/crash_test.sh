@@ -11,11 +11,14 @@
 #   --size   file size (default 268435456, 256 MiB)
 #   --kills  kills that must land while the program runs (default 60)
 #   --seed   seed of the random kill moments (default: from the clock; printed)
-#   --in-place  instead, a title that fits the header's padding, in a header
-#            that holds a large object (as album art would) after the
-#            Content Description, so the in-place overwrite of the header
-#            spans many pages: the file must be the old one or exactly the
-#            one an uninterrupted run makes.
+#   --in-place  instead, a title of the same length in a header that holds
+#            a large object (as album art would) after the Content
+#            Description: the change stays in one page, so it is made in
+#            place, by an overwrite of the header that spans many pages; the
+#            file must be the old one or exactly the one an uninterrupted run
+#            makes. (A longer title would shift every byte after it across
+#            pages; the program replaces the file then, as in the default
+#            mode.)
 # Works in ${TMPDIR:-/var/tmp}; needs about 3 x SIZE free there.
 set -euo pipefail
 
@@ -61,7 +64,7 @@ old_title="Old title"
 # Longer than the header's padding (none), so the whole file is rewritten.
 new_title="A new title far longer than the old one, which the header has no room for"
 if (( in_place )); then
-  new_title="A new and longer title"  # shifts every byte after it
+  new_title="New title"  # as long as the old one: only its own bytes change
   # Header: File Properties, Content Description, an object of random bytes
   # (half of SIZE, at most 32 MiB), 4 KiB of Padding; then Data of at most
   # 1 MiB, so that the kills land in the header's write more often than in

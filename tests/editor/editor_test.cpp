@@ -206,6 +206,9 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
     FileSpec spec;
     std::u16string title;
     bool in_place;
+    // The next edit, to a short title, is in place too unless it changes
+    // more than one page of the header.
+    bool next_in_place = true;
   };
   FileSpec top_padding;
   top_padding.top_padding_size = 2000;
@@ -217,6 +220,8 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
                                   asftest::StringDescriptor(u"WM/AlbumTitle", u"Album")}};
   every_copy.metadata = {{asftest::StringRecord(u"Title", u"Old", 0)}};
   every_copy.metadata_library = {{asftest::StringRecord(u"Title", u"Old")}};
+  FileSpec spread = top_padding;  // 12 KB of lyrics between the title and the padding
+  spread.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(6000, u'l'))}};
   FileSpec cd_last_with_index = top_padding;
   cd_last_with_index.content_description_position = 99;
   cd_last_with_index.simple_index = true;
@@ -226,8 +231,11 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
       {"shrink by less than a padding object", FileSpec{}, u"T", false},
       {"top-level padding", top_padding, u"Caf\u00E9 \U0001F319", true},
       {"padding in the extension", extension_padding, u"\u6771\u4EAC", true},
-      {"title larger than the padding", top_padding, std::u16string(32766, u'x'), false},
+      {"title larger than the padding", top_padding, std::u16string(32766, u'x'), false, false},
       {"every copy, none in a CD", every_copy, u"New", false},
+      // A kill between the pages of a write could leave the header torn.
+      {"a change spread over several pages", spread, u"A longer title", false, false},
+      {"same length: the change stays in one page", spread, u"Eltit", true, false},
       {"CD last, index after the data", cd_last_with_index, u"", true},
   };
   TempDir dir;
@@ -252,7 +260,7 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
     const ino_t second_inode = InodeOf(file);
     ASSERT_EQ(Retitle(file, u"Second edit"), S_OK);
     ExpectRetitled(before_second, file, u"Second edit");
-    EXPECT_EQ(InodeOf(file), second_inode);
+    EXPECT_EQ(InodeOf(file) == second_inode, c.next_in_place);
   }
 }
 
