@@ -93,16 +93,16 @@ std::uint64_t HeaderSizeOf(const Bytes& file) {
                              file.size());
 }
 
-struct Session {
+struct EditRun {
   IWMMetadataEditor* editor = nullptr;
   IWMHeaderInfo3* info = nullptr;
-  explicit Session(const std::u16string& path) {
+  explicit EditRun(const std::u16string& path) {
     FUZZ_CHECK(SUCCEEDED(WMCreateEditor(&editor)) && editor != nullptr);
     editor->Open(path.c_str());
     FUZZ_CHECK(SUCCEEDED(editor->QueryInterface(IID_IWMHeaderInfo3,
                                                 reinterpret_cast<void**>(&info))));
   }
-  ~Session() {
+  ~EditRun() {
     info->Release();
     FUZZ_CHECK(editor->Release() == 0);
   }
@@ -151,20 +151,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HRESULT set = S_OK;
   HRESULT flushed = S_OK;
   {
-    Session session(path16);
+    EditRun edit_run(path16);
     Bytes old_title;
-    if (FAILED(session.Title(&old_title))) {
+    if (FAILED(edit_run.Title(&old_title))) {
       // Refused at Open: the status repeats, and nothing was written.
-      FUZZ_CHECK(FAILED(session.info->SetAttribute(0, u"Title", WMT_TYPE_STRING, value.data(),
+      FUZZ_CHECK(FAILED(edit_run.info->SetAttribute(0, u"Title", WMT_TYPE_STRING, value.data(),
                                                    static_cast<WORD>(value.size()))));
-      FUZZ_CHECK(FAILED(session.editor->Flush()));
+      FUZZ_CHECK(FAILED(edit_run.editor->Flush()));
       FUZZ_CHECK(std::ranges::equal(ReadFile(path), input));
       CheckNoLeftovers();
       return 0;
     }
-    set = session.info->SetAttribute(0, u"Title", WMT_TYPE_STRING, value.data(),
+    set = edit_run.info->SetAttribute(0, u"Title", WMT_TYPE_STRING, value.data(),
                                      static_cast<WORD>(value.size()));
-    flushed = session.editor->Flush();
+    flushed = edit_run.editor->Flush();
   }
   CheckNoLeftovers();
   const Bytes after = ReadFile(path);
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         original.begin() + static_cast<std::ptrdiff_t>(old_header)));
 
   // The new title reads back.
-  Session reopened(path16);
+  EditRun reopened(path16);
   Bytes new_title;
   FUZZ_CHECK(reopened.Title(&new_title) == S_OK);
   Bytes expected = value;

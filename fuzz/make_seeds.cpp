@@ -14,103 +14,103 @@
 #include "asf_builder.h"
 
 int main(int argc, char* argv[]) {
-  using asftest::FileSpec;
-  std::vector<std::pair<std::string, FileSpec>> seeds;
-  const auto add = [&seeds](std::string name, FileSpec spec) {
-    seeds.emplace_back(std::move(name), std::move(spec));
+  using asftest::FileLayout;
+  std::vector<std::pair<std::string, FileLayout>> seeds;
+  const auto add = [&seeds](std::string name, FileLayout layout) {
+    seeds.emplace_back(std::move(name), std::move(layout));
   };
 
   add("plain", {});
   {
-    FileSpec spec;
-    spec.content_description = std::nullopt;
-    add("no-content-description", spec);
+    FileLayout layout;
+    layout.content_description = std::nullopt;
+    add("no-content-description", layout);
   }
   {
-    FileSpec spec;
-    spec.content_description_position = 99;
-    spec.top_padding_size = 200;
-    add("content-description-last-top-padding", spec);
+    FileLayout layout;
+    layout.content_description_position = 99;
+    layout.top_padding_size = 200;
+    add("content-description-last-top-padding", layout);
   }
   {
-    FileSpec spec;
-    spec.extended_content = std::vector{asftest::StringDescriptor(u"title", u"Old title"),
+    FileLayout layout;
+    layout.extended_content = std::vector{asftest::StringDescriptor(u"title", u"Old title"),
                                         asftest::StringDescriptor(u"WM/AlbumTitle", u"Album")};
-    spec.extension_padding_size = 1024;
-    add("ecd-title-extension-padding", spec);
+    layout.extension_padding_size = 1024;
+    add("ecd-title-extension-padding", layout);
   }
   {
-    FileSpec spec;
-    spec.content_description = std::nullopt;
-    spec.extended_content = std::vector{asftest::StringDescriptor(u"TITLE", u"Only here")};
-    add("ecd-only-title", spec);
+    FileLayout layout;
+    layout.content_description = std::nullopt;
+    layout.extended_content = std::vector{asftest::StringDescriptor(u"TITLE", u"Only here")};
+    add("ecd-only-title", layout);
   }
   {
-    FileSpec spec;
-    spec.extension_language_list = true;
-    spec.metadata = std::vector{asftest::StringRecord(u"Title", u"Metadata title")};
-    spec.metadata_library = std::vector{asftest::StringRecord(u"Title", u"Library title"),
+    FileLayout layout;
+    layout.extension_language_list = true;
+    layout.metadata = std::vector{asftest::StringRecord(u"Title", u"Metadata title")};
+    layout.metadata_library = std::vector{asftest::StringRecord(u"Title", u"Library title"),
                                         asftest::StringRecord(u"Title", u"Stream 1", 1)};
-    spec.extension_padding_size = 100;
-    add("metadata-and-library-titles", spec);
+    layout.extension_padding_size = 100;
+    add("metadata-and-library-titles", layout);
   }
   {
-    FileSpec spec;
-    spec.content_description = asftest::ContentFields(u"", u"Author only");
-    spec.metadata = std::vector{asftest::StringRecord(u"Title", u"")};
-    add("empty-title-with-author", spec);
+    FileLayout layout;
+    layout.content_description = asftest::ContentFields(u"", u"Author only");
+    layout.metadata = std::vector{asftest::StringRecord(u"Title", u"")};
+    add("empty-title-with-author", layout);
   }
   {
-    FileSpec spec;
+    FileLayout layout;
     auto fields = asftest::ContentFields(u"Odd");
     fields[0].push_back(0x41);  // an odd byte count
     fields[1] = asftest::Utf16(u"no null", false);
-    spec.content_description = fields;
-    add("odd-and-unterminated-fields", spec);
+    layout.content_description = fields;
+    add("odd-and-unterminated-fields", layout);
   }
   {
-    FileSpec spec;
-    spec.signature_position = 99;
-    spec.top_padding_size = 64;
-    add("signed", spec);
+    FileLayout layout;
+    layout.signature_position = 99;
+    layout.top_padding_size = 64;
+    add("signed", layout);
   }
   {
-    FileSpec spec;
-    spec.content_description_position = 2;
-    spec.signature_position = 1;
-    add("signed-content-description-inside", spec);
+    FileLayout layout;
+    layout.content_description_position = 2;
+    layout.signature_position = 1;
+    add("signed-content-description-inside", layout);
   }
   {
-    FileSpec spec;
-    spec.broadcast = true;
-    spec.data_size_field = 0;
-    add("broadcast", spec);
+    FileLayout layout;
+    layout.broadcast = true;
+    layout.data_size_field = 0;
+    add("broadcast", layout);
   }
   {
-    FileSpec spec;
-    spec.file_size_field = 12345;
-    spec.simple_index = true;
-    add("stale-file-size-with-index", spec);
+    FileLayout layout;
+    layout.file_size_field = 12345;
+    layout.simple_index = true;
+    add("stale-file-size-with-index", layout);
   }
   {
-    FileSpec spec;
-    spec.content_description = asftest::ContentFields(std::u16string(20000, u'L'));
-    spec.top_padding_size = 24;
-    add("long-title-empty-padding", spec);
+    FileLayout layout;
+    layout.content_description = asftest::ContentFields(std::u16string(20000, u'L'));
+    layout.top_padding_size = 24;
+    add("long-title-empty-padding", layout);
   }
   {
-    FileSpec spec;
-    spec.header_extension = false;
-    spec.packet_count = 0;
-    add("no-extension-no-packets", spec);
+    FileLayout layout;
+    layout.header_extension = false;
+    layout.packet_count = 0;
+    add("no-extension-no-packets", layout);
   }
   {
-    FileSpec spec;
-    spec.content_description = asftest::ContentFields(u"\U0001F3B5 \u00e9t\u00e9 \u6771\u4eac");
-    spec.packet_count = 16;
-    spec.packet_size = 1024;
-    spec.extension_padding_size = 4096;
-    add("unicode-title-larger-data", spec);
+    FileLayout layout;
+    layout.content_description = asftest::ContentFields(u"\U0001F3B5 \u00e9t\u00e9 \u6771\u4eac");
+    layout.packet_count = 16;
+    layout.packet_size = 1024;
+    layout.extension_padding_size = 4096;
+    add("unicode-title-larger-data", layout);
   }
 
   if (argc < 2) {
@@ -119,9 +119,9 @@ int main(int argc, char* argv[]) {
   }
   for (int i = 1; i < argc; ++i) {
     std::filesystem::create_directories(argv[i]);
-    for (const auto& [name, spec] : seeds) {
+    for (const auto& [name, layout] : seeds) {
       asftest::WriteFileBytes(std::filesystem::path(argv[i]) / ("seed-" + name + ".asf"),
-                              asftest::BuildFile(spec));
+                              asftest::BuildFile(layout));
     }
   }
   std::printf("wrote %zu seeds to each of %d folders\n", seeds.size(), argc - 1);

@@ -9,7 +9,7 @@
 namespace {
 
 using asf::Bytes;
-using asftest::FileSpec;
+using asftest::FileLayout;
 
 // Whole sizes of the Padding objects, top level first, then those inside the
 // Header Extension.
@@ -76,10 +76,10 @@ TEST(FitHeader, AdjustsPaddingOrLeavesTheHeaderUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileSpec spec;
-    spec.top_padding_size = c.top;
-    spec.extension_padding_size = c.inner;
-    const Bytes file = asftest::BuildFile(spec);
+    FileLayout layout;
+    layout.top_padding_size = c.top;
+    layout.extension_padding_size = c.inner;
+    const Bytes file = asftest::BuildFile(layout);
     const asf::Header original = asftest::ParseFile(file);
     asf::Header header = original;
     const std::uint64_t target = asf::RenderedSize(header) + static_cast<std::uint64_t>(c.change);

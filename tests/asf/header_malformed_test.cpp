@@ -12,7 +12,7 @@
 namespace {
 
 using asf::Bytes;
-using asftest::FileSpec;
+using asftest::FileLayout;
 using asftest::FindGuid;
 using asftest::PutLe;
 using Kind = asf::FormatError::Kind;
@@ -34,26 +34,26 @@ void Rename(Bytes& file, std::size_t at, std::string_view guid) {
 
 struct MalformedCase {
   const char* name;
-  FileSpec spec;
+  FileLayout layout;
   // Corrupts the built file; returns the offset the error must name.
   std::function<std::uint64_t(Bytes&)> corrupt;
   Kind kind;
 };
 
-FileSpec WithEcd() {
-  FileSpec s;
+FileLayout WithEcd() {
+  FileLayout s;
   s.extended_content = std::vector<asf::ContentDescriptor>{asftest::StringDescriptor(u"title", u"T")};
   return s;
 }
-FileSpec WithMetadata() {
-  FileSpec s;
+FileLayout WithMetadata() {
+  FileLayout s;
   s.metadata = std::vector<asf::MetadataRecord>{asftest::StringRecord(u"Name", u"Value", 1)};
   s.metadata_library =
       std::vector<asf::MetadataRecord>{asftest::StringRecord(u"Other", u"Value", 0)};
   return s;
 }
-FileSpec WithPadding(std::optional<std::uint64_t> top, std::optional<std::uint64_t> inner) {
-  FileSpec s;
+FileLayout WithPadding(std::optional<std::uint64_t> top, std::optional<std::uint64_t> inner) {
+  FileLayout s;
   s.top_padding_size = top;
   s.extension_padding_size = inner;
   return s;
@@ -248,7 +248,7 @@ std::vector<MalformedCase> Cases() {
 TEST(HeaderMalformed, EachCaseFailsWithItsKindAtTheFieldAtFault) {
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
-    Bytes file = asftest::BuildFile(c.spec);
+    Bytes file = asftest::BuildFile(c.layout);
     ASSERT_NO_THROW(asftest::ParseFile(file)) << "the fixture itself must be valid";
     const std::uint64_t offset = c.corrupt(file);
     try {
@@ -279,10 +279,10 @@ TEST(HeaderMalformed, MessagesNameTheField) {
 
 TEST(HeaderParse, BroadcastAcceptsAnyDataSize) {
   for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{49}, k2To63, kMax64}) {
-    FileSpec spec;
-    spec.broadcast = true;
-    spec.data_size_field = size;
-    EXPECT_NO_THROW(asftest::ParseFile(asftest::BuildFile(spec))) << size;
+    FileLayout layout;
+    layout.broadcast = true;
+    layout.data_size_field = size;
+    EXPECT_NO_THROW(asftest::ParseFile(asftest::BuildFile(layout))) << size;
   }
 }
 
@@ -314,10 +314,10 @@ TEST(HeaderParse, LengthsOfZeroOddAndTrailingBytesAreKept) {
 }
 
 TEST(HeaderMalformed, EveryTruncationFails) {
-  FileSpec spec = WithMetadata();
-  spec.extended_content = WithEcd().extended_content;
-  spec.top_padding_size = 30;
-  const Bytes file = asftest::BuildFile(spec);
+  FileLayout layout = WithMetadata();
+  layout.extended_content = WithEcd().extended_content;
+  layout.top_padding_size = 30;
+  const Bytes file = asftest::BuildFile(layout);
   const std::size_t needed = asftest::HeaderSizeOf(file) + asf::kDataPrefixSize;
   for (std::size_t n = 0; n < needed; ++n) {
     const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
@@ -339,13 +339,13 @@ TEST(HeaderMalformed, EveryTruncationFails) {
 // fails with FormatError or renders back to the mutated bytes and re-parses
 // to the same model.
 TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
-  std::vector<FileSpec> specs(3);
-  specs[1] = WithMetadata();
-  specs[1].extended_content = WithEcd().extended_content;
-  specs[1].extension_padding_size = 60;
-  specs[2].top_padding_size = 40;
-  specs[2].signature_position = 2;
-  specs[2].content_description_position = 99;
+  std::vector<FileLayout> layouts(3);
+  layouts[1] = WithMetadata();
+  layouts[1].extended_content = WithEcd().extended_content;
+  layouts[1].extension_padding_size = 60;
+  layouts[2].top_padding_size = 40;
+  layouts[2].signature_position = 2;
+  layouts[2].content_description_position = 99;
   const std::uint64_t interesting[] = {0, 1, 2, 23, 24, 25, 30, 46, 0xFF, 0xFFFF, 0x10000,
                                        0xFFFFFFFF, k2To63, kMax64};
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -354,8 +354,8 @@ TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
     return state >> 33;
   };
   int parsed = 0;
-  for (const FileSpec& spec : specs) {
-    const Bytes original = asftest::BuildFile(spec);
+  for (const FileLayout& layout : layouts) {
+    const Bytes original = asftest::BuildFile(layout);
     const std::size_t header_size = asftest::HeaderSizeOf(original);
     for (int round = 0; round < 3000; ++round) {
       Bytes file = original;

@@ -13,7 +13,7 @@
 namespace {
 
 using asf::Bytes;
-using asftest::FileSpec;
+using asftest::FileLayout;
 using asftest::GetLe;
 
 Bytes HeaderBytesOf(const Bytes& file) {
@@ -28,10 +28,10 @@ Body* Find(std::vector<asf::Object>& children) {
   return nullptr;
 }
 
-std::vector<std::pair<std::string, FileSpec>> Fixtures() {
-  std::vector<std::pair<std::string, FileSpec>> fixtures;
-  fixtures.emplace_back("default", FileSpec{});
-  FileSpec s;
+std::vector<std::pair<std::string, FileLayout>> Fixtures() {
+  std::vector<std::pair<std::string, FileLayout>> fixtures;
+  fixtures.emplace_back("default", FileLayout{});
+  FileLayout s;
   s.content_description.reset();
   fixtures.emplace_back("no content description", s);
   s = {};
@@ -161,9 +161,9 @@ TEST(HeaderRoundTrip, CorpusTitlesMatchTheManifest) {
 }
 
 TEST(HeaderRoundTrip, EveryFixtureRendersToItsOwnBytes) {
-  for (const auto& [name, spec] : Fixtures()) {
+  for (const auto& [name, layout] : Fixtures()) {
     SCOPED_TRACE(name);
-    const Bytes file = asftest::BuildFile(spec);
+    const Bytes file = asftest::BuildFile(layout);
     asf::Header header;
     ASSERT_NO_THROW(header = asftest::ParseFile(file));
     EXPECT_EQ(asf::RenderHeader(header, std::nullopt), HeaderBytesOf(file));
@@ -172,19 +172,19 @@ TEST(HeaderRoundTrip, EveryFixtureRendersToItsOwnBytes) {
 
 TEST(HeaderParse, EditedObjectsParseIntoTypedBodiesWhereverTheySit) {
   const auto fixtures = Fixtures();
-  const auto& [name, spec] = fixtures[4];
+  const auto& [name, layout] = fixtures[4];
   ASSERT_EQ(name, "every object");
-  asf::Header header = asftest::ParseFile(asftest::BuildFile(spec));
+  asf::Header header = asftest::ParseFile(asftest::BuildFile(layout));
 
   const auto* cd = Find<asf::ContentDescription>(header.children);
   ASSERT_NE(cd, nullptr);
-  EXPECT_EQ(cd->fields, *spec.content_description);
+  EXPECT_EQ(cd->fields, *layout.content_description);
   EXPECT_TRUE(cd->trailing.empty());
   EXPECT_EQ(header.children[2].id, asf::guids::kContentDescription);
 
   const auto* ecd = Find<asf::ExtendedContentDescription>(header.children);
   ASSERT_NE(ecd, nullptr);
-  EXPECT_EQ(ecd->descriptors, *spec.extended_content);
+  EXPECT_EQ(ecd->descriptors, *layout.extended_content);
 
   auto* extension = Find<asf::HeaderExtension>(header.children);
   ASSERT_NE(extension, nullptr);
@@ -192,10 +192,10 @@ TEST(HeaderParse, EditedObjectsParseIntoTypedBodiesWhereverTheySit) {
   EXPECT_TRUE(std::holds_alternative<asf::Opaque>(extension->children[0].body));  // Language List
   const auto& metadata = std::get<asf::MetadataRecords>(extension->children[1].body);
   EXPECT_EQ(extension->children[1].id, asf::guids::kMetadata);
-  EXPECT_EQ(metadata.records, *spec.metadata);
+  EXPECT_EQ(metadata.records, *layout.metadata);
   const auto& library = std::get<asf::MetadataRecords>(extension->children[2].body);
   EXPECT_EQ(extension->children[2].id, asf::guids::kMetadataLibrary);
-  EXPECT_EQ(library.records, *spec.metadata_library);
+  EXPECT_EQ(library.records, *layout.metadata_library);
   EXPECT_EQ(std::get<asf::Padding>(extension->children[3].body).body.size(), 400u - 24);
   EXPECT_EQ(std::get<asf::Padding>(header.children.back().body).body.size(), 60u - 24);
 
@@ -253,9 +253,9 @@ Bytes Rewrite(const Bytes& old_file, const asf::Header& header) {
 }
 
 TEST(HeaderRender, DerivedFieldsFollowEdits) {
-  FileSpec spec = Fixtures()[4].second;  // every object
-  spec.file_size_field = 1;             // stale: rendering must correct it
-  const Bytes original = asftest::BuildFile(spec);
+  FileLayout layout = Fixtures()[4].second;  // every object
+  layout.file_size_field = 1;             // stale: rendering must correct it
+  const Bytes original = asftest::BuildFile(layout);
   asf::Header header = asftest::ParseFile(original);
 
   Find<asf::ContentDescription>(header.children)->fields[0] = asftest::Utf16(u"A longer title");
@@ -281,9 +281,9 @@ TEST(HeaderRender, DerivedFieldsFollowEdits) {
 }
 
 TEST(HeaderRender, FileSizeKeptWithoutTailOrWithBroadcast) {
-  FileSpec spec;
-  spec.file_size_field = 777;
-  asf::Header header = asftest::ParseFile(asftest::BuildFile(spec));
+  FileLayout layout;
+  layout.file_size_field = 777;
+  asf::Header header = asftest::ParseFile(asftest::BuildFile(layout));
   header.children.push_back({asf::guids::kPadding, asf::Padding{Bytes(100, 0)}});
   const auto file_size_in = [](const Bytes& rendered_header) {
     const auto at = asftest::FindGuid(rendered_header, asftest::guid_text::kFileProperties);
@@ -292,8 +292,8 @@ TEST(HeaderRender, FileSizeKeptWithoutTailOrWithBroadcast) {
   EXPECT_EQ(file_size_in(asf::RenderHeader(header, std::nullopt)), 777u);
   EXPECT_EQ(file_size_in(asf::RenderHeader(header, 1000)), asf::RenderedSize(header) + 1000);
 
-  spec.broadcast = true;
-  header = asftest::ParseFile(asftest::BuildFile(spec));
+  layout.broadcast = true;
+  header = asftest::ParseFile(asftest::BuildFile(layout));
   EXPECT_EQ(file_size_in(asf::RenderHeader(header, 1000)), 777u);
 }
 
@@ -322,10 +322,10 @@ TEST(HeaderRender, LengthsAtTheWidthOfTheirFieldsAreWrittenBeyondRefused) {
 TEST(SignedBytes, CoverWhatLiesBetweenFilePropertiesAndTheSignature) {
   EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(asftest::BuildFile())), std::nullopt);
 
-  FileSpec spec;
-  spec.content_description_position = 1;  // after File Properties
-  spec.signature_position = 3;            // File Properties, CD, Stream Properties, signature
-  const Bytes file = asftest::BuildFile(spec);
+  FileLayout layout;
+  layout.content_description_position = 1;  // after File Properties
+  layout.signature_position = 3;            // File Properties, CD, Stream Properties, signature
+  const Bytes file = asftest::BuildFile(layout);
   const std::size_t fp = *asftest::FindGuid(file, asftest::guid_text::kFileProperties);
   const std::size_t signature = *asftest::FindGuid(file, asftest::guid_text::kDigitalSignature);
   ASSERT_LT(fp, signature);
@@ -333,8 +333,8 @@ TEST(SignedBytes, CoverWhatLiesBetweenFilePropertiesAndTheSignature) {
                       file.begin() + static_cast<std::ptrdiff_t>(signature));
   EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(file)), covered);
 
-  spec.signature_position = 0;  // before File Properties: nothing covered
-  EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(asftest::BuildFile(spec))), Bytes{});
+  layout.signature_position = 0;  // before File Properties: nothing covered
+  EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(asftest::BuildFile(layout))), Bytes{});
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ python=/usr/bin/python3
 [[ -x $python ]] || python=python3
 asffile() { "$python" "$repo/bench/asffile.py" "$@"; }
 
-# The program leaves its editor to process exit, as the spec orders: no
+# The program leaves its editor to process exit by design: no
 # leak report for that in a sanitizer build.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 export LC_ALL=C.UTF-8

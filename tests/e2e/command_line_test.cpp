@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 // What a synthetic file holds (the builder's description of one).
-using Fixture = asftest::FileSpec;
+using Fixture = asftest::FileLayout;
 using e2e::ProcessResult;
 
 constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG

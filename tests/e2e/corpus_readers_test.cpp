@@ -190,7 +190,7 @@ TEST(ReadersOnFixtures, MutagenShowsEveryCopyOfTheTitleChanged) {
     GTEST_SKIP() << "mutagen is not importable by " << kSystemPython
                  << " (Debian: python3-mutagen)";
   }
-  asftest::FileSpec fixture;
+  asftest::FileLayout fixture;
   fixture.content_description = asftest::ContentFields(u"Old");
   fixture.extended_content = {{asftest::StringDescriptor(u"TITLE", u"Old"),
                                asftest::StringDescriptor(u"WM/AlbumTitle", u"Album"),

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using asftest::Bytes;
-using asftest::FileSpec;
+using asftest::FileLayout;
 using asftest::Utf16;
 
 class TempDir {
@@ -36,16 +36,16 @@ class TempDir {
   fs::path path_;
 };
 
-// One editor session, as the command drives it.
-class Session {
+// One editor edit_run, as the command drives it.
+class EditRun {
  public:
-  explicit Session(const fs::path& file) {
+  explicit EditRun(const fs::path& file) {
     WMCreateEditor(&editor_);
     const std::u16string name = platform::DecodeArgument(file.string());
     open_status_ = editor_->Open(name.c_str());
     editor_->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info_));
   }
-  ~Session() {
+  ~EditRun() {
     info_->Release();
     editor_->Release();
   }
@@ -76,18 +76,18 @@ class Session {
 };
 
 Bytes TitleOf(const fs::path& file) {
-  Session session(file);
+  EditRun edit_run(file);
   Bytes value;
-  EXPECT_EQ(session.Read(&value), S_OK);
+  EXPECT_EQ(edit_run.Read(&value), S_OK);
   return value;
 }
 
 HRESULT Retitle(const fs::path& file, std::u16string_view title) {
-  Session session(file);
+  EditRun edit_run(file);
   Bytes old;
-  if (const HRESULT hr = session.Read(&old); FAILED(hr)) return hr;
-  if (const HRESULT hr = session.Set(Utf16(title, false)); FAILED(hr)) return hr;
-  return session.Flush();
+  if (const HRESULT hr = edit_run.Read(&old); FAILED(hr)) return hr;
+  if (const HRESULT hr = edit_run.Set(Utf16(title, false)); FAILED(hr)) return hr;
+  return edit_run.Flush();
 }
 
 ino_t InodeOf(const fs::path& file) {
@@ -158,30 +158,30 @@ const std::vector<std::u16string> kTitles = {
 TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
   struct Case {
     const char* name;
-    FileSpec spec;
+    FileLayout layout;
     Bytes title;
   };
-  FileSpec no_cd;
+  FileLayout no_cd;
   no_cd.content_description = std::nullopt;
-  FileSpec empty_cd_ecd_title;
+  FileLayout empty_cd_ecd_title;
   empty_cd_ecd_title.content_description = asftest::ContentFields(u"", u"Author");
   empty_cd_ecd_title.extended_content = {{asftest::StringDescriptor(u"TITLE", u"From ECD")}};
-  FileSpec cd_and_ecd;
+  FileLayout cd_and_ecd;
   cd_and_ecd.extended_content = {{asftest::StringDescriptor(u"title", u"Other")}};
-  FileSpec library_only = no_cd;
+  FileLayout library_only = no_cd;
   library_only.metadata_library = {{asftest::StringRecord(u"Title", u"From library")}};
-  FileSpec stream_title_only = no_cd;
+  FileLayout stream_title_only = no_cd;
   stream_title_only.metadata = {{asftest::StringRecord(u"Title", u"Track", 1)}};
-  FileSpec no_null;
+  FileLayout no_null;
   no_null.content_description = asftest::ContentFields(u"");
   (*no_null.content_description)[0] = Utf16(u"Bare", false);
-  FileSpec odd_length = no_null;
+  FileLayout odd_length = no_null;
   (*odd_length.content_description)[0] = {'A', 0, 'B'};
-  FileSpec zero_lengths = no_null;
+  FileLayout zero_lengths = no_null;
   *zero_lengths.content_description = {};
 
   const std::vector<Case> cases = {
-      {"Content Description", FileSpec{}, Utf16(u"Title")},
+      {"Content Description", FileLayout{}, Utf16(u"Title")},
       {"no title anywhere", no_cd, Utf16(u"")},
       {"empty CD, ECD title", empty_cd_ecd_title, Utf16(u"From ECD")},
       {"CD wins over ECD", cd_and_ecd, Utf16(u"Title")},
@@ -195,7 +195,7 @@ TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "read.wma";
-    asftest::WriteFileBytes(file, asftest::BuildFile(c.spec));
+    asftest::WriteFileBytes(file, asftest::BuildFile(c.layout));
     EXPECT_EQ(TitleOf(file), c.title);
   }
 }
@@ -203,32 +203,32 @@ TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
 TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
   struct Case {
     const char* name;
-    FileSpec spec;
+    FileLayout layout;
     std::u16string title;
     bool in_place;
     // The next edit, to a short title, is in place too unless it changes
     // more than one page of the header.
     bool next_in_place = true;
   };
-  FileSpec top_padding;
+  FileLayout top_padding;
   top_padding.top_padding_size = 2000;
-  FileSpec extension_padding;
+  FileLayout extension_padding;
   extension_padding.extension_padding_size = 2000;
-  FileSpec every_copy;
+  FileLayout every_copy;
   every_copy.content_description = std::nullopt;
   every_copy.extended_content = {{asftest::StringDescriptor(u"title", u"Old"),
                                   asftest::StringDescriptor(u"WM/AlbumTitle", u"Album")}};
   every_copy.metadata = {{asftest::StringRecord(u"Title", u"Old", 0)}};
   every_copy.metadata_library = {{asftest::StringRecord(u"Title", u"Old")}};
-  FileSpec spread = top_padding;  // 12 KB of lyrics between the title and the padding
+  FileLayout spread = top_padding;  // 12 KB of lyrics between the title and the padding
   spread.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(6000, u'l'))}};
-  FileSpec cd_last_with_index = top_padding;
+  FileLayout cd_last_with_index = top_padding;
   cd_last_with_index.content_description_position = 99;
   cd_last_with_index.simple_index = true;
 
   const std::vector<Case> cases = {
-      {"no padding", FileSpec{}, u"Longer title", false},
-      {"shrink by less than a padding object", FileSpec{}, u"T", false},
+      {"no padding", FileLayout{}, u"Longer title", false},
+      {"shrink by less than a padding object", FileLayout{}, u"T", false},
       {"top-level padding", top_padding, u"Caf\u00E9 \U0001F319", true},
       {"padding in the extension", extension_padding, u"\u6771\u4EAC", true},
       {"title larger than the padding", top_padding, std::u16string(32766, u'x'), false, false},
@@ -242,7 +242,7 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "retitle.wma";
-    const Bytes original = asftest::BuildFile(c.spec);
+    const Bytes original = asftest::BuildFile(c.layout);
     asftest::WriteFileBytes(file, original);
     const ino_t inode = InodeOf(file);
 
@@ -286,16 +286,16 @@ TEST(Editor, RefusesWhatItCannotStoreAndChangesNothing) {
   const Bytes original = asftest::BuildFile();
   asftest::WriteFileBytes(file, original);
 
-  Session session(file);
-  EXPECT_EQ(session.Set(Utf16(std::u16string(32767, u'x'), false)), E_INVALIDARG);
-  EXPECT_EQ(session.Set(Utf16(u"x", false), WMT_TYPE_BINARY), E_INVALIDARG);
-  EXPECT_EQ(session.Set(Bytes{'a', 0, 'b'}), E_INVALIDARG);  // half a code unit
-  EXPECT_EQ(session.Set(Utf16(u"x", false), WMT_TYPE_STRING, u"Author"), ASF_E_NOTFOUND);
+  EditRun edit_run(file);
+  EXPECT_EQ(edit_run.Set(Utf16(std::u16string(32767, u'x'), false)), E_INVALIDARG);
+  EXPECT_EQ(edit_run.Set(Utf16(u"x", false), WMT_TYPE_BINARY), E_INVALIDARG);
+  EXPECT_EQ(edit_run.Set(Bytes{'a', 0, 'b'}), E_INVALIDARG);  // half a code unit
+  EXPECT_EQ(edit_run.Set(Utf16(u"x", false), WMT_TYPE_STRING, u"Author"), ASF_E_NOTFOUND);
   WORD stream = 0, length = 0;
   WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
-  EXPECT_EQ(session.info().GetAttributeByName(&stream, u"WM/AlbumTitle", &type, nullptr, &length),
+  EXPECT_EQ(edit_run.info().GetAttributeByName(&stream, u"WM/AlbumTitle", &type, nullptr, &length),
             ASF_E_NOTFOUND);
-  EXPECT_EQ(session.Flush(), S_OK);
+  EXPECT_EQ(edit_run.Flush(), S_OK);
   EXPECT_EQ(asftest::ReadFileBytes(file), original);
 }
 
@@ -303,11 +303,11 @@ TEST(Editor, ReportsTheLengthNeededForTooSmallABuffer) {
   TempDir dir;
   const fs::path file = dir.path() / "small.wma";
   asftest::WriteFileBytes(file, asftest::BuildFile());
-  Session session(file);
+  EditRun edit_run(file);
   Bytes buffer(4);
   WORD stream = 0, length = static_cast<WORD>(buffer.size());
   WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
-  EXPECT_EQ(session.info().GetAttributeByName(&stream, u"Title", &type, buffer.data(), &length),
+  EXPECT_EQ(edit_run.info().GetAttributeByName(&stream, u"Title", &type, buffer.data(), &length),
             ASF_E_BUFFERTOOSMALL);
   EXPECT_EQ(length, Utf16(u"Title").size());
 }
@@ -315,7 +315,7 @@ TEST(Editor, ReportsTheLengthNeededForTooSmallABuffer) {
 TEST(Editor, WritesNothingWithoutAChangeOrAFlush) {
   TempDir dir;
   const fs::path file = dir.path() / "unchanged.wma";
-  FileSpec stale_size;
+  FileLayout stale_size;
   stale_size.file_size_field = 12345;  // a wrong File Size is not a change
   const Bytes original = asftest::BuildFile(stale_size);
   asftest::WriteFileBytes(file, original);
@@ -323,17 +323,17 @@ TEST(Editor, WritesNothingWithoutAChangeOrAFlush) {
   const auto written = fs::last_write_time(file);
 
   {
-    Session same_title(file);
+    EditRun same_title(file);
     ASSERT_EQ(same_title.Set(Utf16(u"Title", false)), S_OK);
     EXPECT_EQ(same_title.Flush(), S_OK);
   }
   {
-    Session closed(file);
+    EditRun closed(file);
     ASSERT_EQ(closed.Set(Utf16(u"Closed", false)), S_OK);
     EXPECT_EQ(closed.Close(), S_OK);
   }
   {
-    Session released(file);
+    EditRun released(file);
     ASSERT_EQ(released.Set(Utf16(u"Released", false)), S_OK);
   }
   EXPECT_EQ(asftest::ReadFileBytes(file), original);
@@ -377,12 +377,12 @@ TEST(Editor, OpenFailuresAreReportedByEveryLaterCall) {
     const bool existed = fs::exists(file);
     const Bytes before = existed ? asftest::ReadFileBytes(file) : Bytes{};
 
-    Session session(file);
-    EXPECT_EQ(session.open_status(), c.status);
+    EditRun edit_run(file);
+    EXPECT_EQ(edit_run.open_status(), c.status);
     Bytes value;
-    EXPECT_EQ(session.Read(&value), c.status);
-    EXPECT_EQ(session.Set(Utf16(u"x", false)), c.status);
-    EXPECT_EQ(session.Flush(), c.status);
+    EXPECT_EQ(edit_run.Read(&value), c.status);
+    EXPECT_EQ(edit_run.Set(Utf16(u"x", false)), c.status);
+    EXPECT_EQ(edit_run.Flush(), c.status);
     EXPECT_EQ(fs::exists(file), existed);
     if (existed) {
       EXPECT_EQ(asftest::ReadFileBytes(file), before);
@@ -394,7 +394,7 @@ TEST(Editor, NeverChangesBytesADigitalSignatureCovers) {
   TempDir dir;
   const fs::path file = dir.path() / "signed.wma";
 
-  FileSpec covered;  // [FP, SP, HE, CD, DS]: the title lies in the signed range
+  FileLayout covered;  // [FP, SP, HE, CD, DS]: the title lies in the signed range
   covered.content_description_position = 3;
   covered.signature_position = 4;
   const Bytes original = asftest::BuildFile(covered);
@@ -402,7 +402,7 @@ TEST(Editor, NeverChangesBytesADigitalSignatureCovers) {
   EXPECT_EQ(Retitle(file, u"New"), NS_E_ATTRIBUTE_READ_ONLY);
   EXPECT_EQ(asftest::ReadFileBytes(file), original);
 
-  FileSpec outside;  // [CD, FP, DS, ...]: the title lies before the range
+  FileLayout outside;  // [CD, FP, DS, ...]: the title lies before the range
   outside.signature_position = 2;
   const Bytes unsigned_title = asftest::BuildFile(outside);
   asftest::WriteFileBytes(file, unsigned_title);
@@ -413,7 +413,7 @@ TEST(Editor, NeverChangesBytesADigitalSignatureCovers) {
 TEST(Editor, BroadcastFilesKeepTheirFileSize) {
   TempDir dir;
   const fs::path file = dir.path() / "broadcast.wma";
-  FileSpec broadcast;
+  FileLayout broadcast;
   broadcast.broadcast = true;
   broadcast.file_size_field = 0;
   asftest::WriteFileBytes(file, asftest::BuildFile(broadcast));
@@ -430,9 +430,9 @@ TEST(Editor, BroadcastFilesKeepTheirFileSize) {
 TEST(Editor, RetitlesFilesLargerThan4GiBInPlace) {
   TempDir dir;
   const fs::path file = dir.path() / "large.wmv";
-  FileSpec spec;
-  spec.top_padding_size = 1024;
-  Bytes bytes = asftest::BuildFile(spec);
+  FileLayout layout;
+  layout.top_padding_size = 1024;
+  Bytes bytes = asftest::BuildFile(layout);
   const std::uint64_t header_size = asftest::HeaderSizeOf(bytes);
   const std::uint64_t large = (5ull << 30) + 123;
   asftest::PutLe(bytes, header_size + 16, 8, large - header_size);  // Data object size

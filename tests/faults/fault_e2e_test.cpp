@@ -46,11 +46,11 @@ constexpr uid_t kNobody = 65534;
 // A file whose header keeps 512 bytes of padding: a short title is written in
 // place, a long one makes the program rewrite the whole file.
 Bytes TestFile(std::uint32_t packets = 64) {
-  asftest::FileSpec spec;
-  spec.top_padding_size = 512;
-  spec.packet_count = packets;
-  spec.packet_size = 1024;
-  return asftest::BuildFile(spec);
+  asftest::FileLayout layout;
+  layout.top_padding_size = 512;
+  layout.packet_count = packets;
+  layout.packet_size = 1024;
+  return asftest::BuildFile(layout);
 }
 const std::string kShortTitle = "Short";
 const std::string kLongTitle(3000, 'L');

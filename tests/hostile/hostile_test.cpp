@@ -123,10 +123,10 @@ Case Succeeds(std::string name, std::function<std::string(const fs::path&)> make
 // Stream Properties, and 24-byte objects of an unknown kind (the smallest an
 // object can be); no Content Description, no Padding.
 Bytes TinyObjectsFile(std::size_t count) {
-  asftest::FileSpec spec;
-  spec.content_description = std::nullopt;
-  spec.header_extension = false;
-  Bytes file = asftest::BuildFile(spec);
+  asftest::FileLayout layout;
+  layout.content_description = std::nullopt;
+  layout.header_extension = false;
+  Bytes file = asftest::BuildFile(layout);
   const std::size_t header_size = asftest::HeaderSizeOf(file);
   const std::size_t extra = count - asftest::GetLe(file, 24, 4);
   Bytes object(24, 0);
@@ -308,9 +308,9 @@ std::vector<Case> Cases() {
                         }),
                         {kInvalidHeader}));
   {
-    asftest::FileSpec spec;
-    spec.extended_content = std::vector{asftest::StringDescriptor(u"title", u"x")};
-    Bytes file = asftest::BuildFile(spec);
+    asftest::FileLayout layout;
+    layout.extended_content = std::vector{asftest::StringDescriptor(u"title", u"x")};
+    Bytes file = asftest::BuildFile(layout);
     const std::size_t ecd = OffsetOf(file, asftest::guid_text::kExtendedContentDescription);
     Bytes count = file;
     asftest::PutLe(count, ecd + 24, 2, 0xFFFF);
@@ -393,10 +393,10 @@ std::vector<Case> Cases() {
                          Outcome::kRefusedTitle, bytes});
   }
   {
-    asftest::FileSpec spec;
-    spec.content_description_position = 2;
-    spec.signature_position = 3;
-    cases.push_back(Case{"TitleInsideASignedRange", WriteBytes(asftest::BuildFile(spec)),
+    asftest::FileLayout layout;
+    layout.content_description_position = 2;
+    layout.signature_position = 3;
+    cases.push_back(Case{"TitleInsideASignedRange", WriteBytes(asftest::BuildFile(layout)),
                          {kReadOnlyAttribute}, Outcome::kFailsAfterPrint});
   }
 
@@ -404,11 +404,11 @@ std::vector<Case> Cases() {
     // A stored title of 32,767 units without its null: with the null the
     // command's 16-bit byte length cannot hold it (ASF_E_OVERFLOW at the
     // size query), so nothing is printed and nothing written.
-    asftest::FileSpec spec;
+    asftest::FileLayout layout;
     auto fields = asftest::ContentFields(u"");
     fields[0] = asftest::Utf16(std::u16string(32767, u'S'), false);
-    spec.content_description = fields;
-    cases.push_back(Fails("StoredTitleTooLongForTheInterface", WriteBytes(asftest::BuildFile(spec)),
+    layout.content_description = fields;
+    cases.push_back(Fails("StoredTitleTooLongForTheInterface", WriteBytes(asftest::BuildFile(layout)),
                           {0xEF}));
   }
 

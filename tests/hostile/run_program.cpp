@@ -21,7 +21,7 @@ double Now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The program leaves its editor to process exit, as the spec orders, so a
+// The program leaves its editor to process exit by design, so a
 // leak check at exit would report that by design; everything else a
 // sanitizer finds still ends the run with a report on standard error.
 void SetChildEnvironment() {

@@ -124,14 +124,14 @@ Bytes LanguageList() {
   return Object(guid_text::kLanguageList, w.Take());
 }
 
-Bytes HeaderExtension(const FileSpec& spec) {
+Bytes HeaderExtension(const FileLayout& layout) {
   Writer data;
-  if (spec.extension_language_list) data.Raw(LanguageList());
-  if (spec.metadata) data.Raw(MetadataObject(guid_text::kMetadata, *spec.metadata));
-  if (spec.metadata_library) {
-    data.Raw(MetadataObject(guid_text::kMetadataLibrary, *spec.metadata_library));
+  if (layout.extension_language_list) data.Raw(LanguageList());
+  if (layout.metadata) data.Raw(MetadataObject(guid_text::kMetadata, *layout.metadata));
+  if (layout.metadata_library) {
+    data.Raw(MetadataObject(guid_text::kMetadataLibrary, *layout.metadata_library));
   }
-  if (spec.extension_padding_size) data.Raw(PaddingObject(*spec.extension_padding_size));
+  if (layout.extension_padding_size) data.Raw(PaddingObject(*layout.extension_padding_size));
   const Bytes children = data.Take();
   Writer w;
   w.Guid(guid_text::kHeaderExtensionReserved1);
@@ -150,18 +150,18 @@ Bytes DigitalSignature() {
 }
 
 // File Properties with File Size left 0; BuildFile fills it in.
-Bytes FileProperties(const FileSpec& spec) {
+Bytes FileProperties(const FileLayout& layout) {
   Writer w;
   w.Guid(kFileId);
   w.U64(0);                                  // File Size, patched later
   w.U64(0x01D0'0000'0000'0000ull);           // Creation Date
-  w.U64(spec.packet_count);                  // Data Packets Count
-  w.U64(spec.packet_count * 20'000'000ull);  // Play Duration (100 ns)
-  w.U64(spec.packet_count * 10'000'000ull);  // Send Duration
+  w.U64(layout.packet_count);                  // Data Packets Count
+  w.U64(layout.packet_count * 20'000'000ull);  // Play Duration (100 ns)
+  w.U64(layout.packet_count * 10'000'000ull);  // Send Duration
   w.U64(1000);                               // Preroll (ms)
-  w.U32(spec.broadcast ? 1u : 2u);           // Flags: Broadcast or Seekable
-  w.U32(spec.packet_size);
-  w.U32(spec.packet_size);
+  w.U32(layout.broadcast ? 1u : 2u);           // Flags: Broadcast or Seekable
+  w.U32(layout.packet_size);
+  w.U32(layout.packet_size);
   w.U32(128'000);
   return Object(guid_text::kFileProperties, w.Take());
 }
@@ -169,18 +169,18 @@ Bytes FileProperties(const FileSpec& spec) {
 // Bytes before the payload in a packet as DataObject() frames it.
 constexpr std::uint32_t kPacketFraming = 26;
 
-Bytes DataObject(const FileSpec& spec) {
+Bytes DataObject(const FileLayout& layout) {
   Writer w;
   w.Guid(guid_text::kData);
-  const std::uint64_t size = 50 + std::uint64_t{spec.packet_count} * spec.packet_size;
-  w.U64(spec.data_size_field.value_or(size));
+  const std::uint64_t size = 50 + std::uint64_t{layout.packet_count} * layout.packet_size;
+  w.U64(layout.data_size_field.value_or(size));
   w.Guid(kFileId);
-  w.U64(spec.packet_count);
+  w.U64(layout.packet_count);
   w.U8(1);
   w.U8(1);
-  for (std::uint32_t p = 0; p < spec.packet_count; ++p) {
+  for (std::uint32_t p = 0; p < layout.packet_count; ++p) {
     std::uint32_t i = 0;
-    if (spec.packet_size > kPacketFraming) {
+    if (layout.packet_size > kPacketFraming) {
       // One whole media object per packet, so readers walk the packets
       // without complaint; only the payload carries the pattern.
       w.U8(0x82);  // error correction present, 2 bytes
@@ -193,22 +193,22 @@ Bytes DataObject(const FileSpec& spec) {
       w.U8(p & 0xFF);  // Media Object Number
       w.U32(0);        // Offset Into Media Object
       w.U8(8);         // Replicated Data: object size, presentation time
-      w.U32(spec.packet_size - kPacketFraming);
+      w.U32(layout.packet_size - kPacketFraming);
       w.U32(1000 + p * 100);
       i = kPacketFraming;
     }
-    for (; i < spec.packet_size; ++i) w.U8((p * 131 + i * 7 + 0x5A) & 0xFF);
+    for (; i < layout.packet_size; ++i) w.U8((p * 131 + i * 7 + 0x5A) & 0xFF);
   }
   return w.Take();
 }
 
-Bytes SimpleIndex(const FileSpec& spec) {
+Bytes SimpleIndex(const FileLayout& layout) {
   Writer w;
   w.Guid(kFileId);
   w.U64(10'000'000);  // one entry per second
   w.U32(1);           // Maximum Packet Count
-  w.U32(spec.packet_count);
-  for (std::uint32_t p = 0; p < spec.packet_count; ++p) {
+  w.U32(layout.packet_count);
+  for (std::uint32_t p = 0; p < layout.packet_count; ++p) {
     w.U32(p);
     w.U16(1);
   }
@@ -264,20 +264,20 @@ asf::MetadataRecord StringRecord(std::u16string_view name, std::u16string_view v
   return {0, stream_number, Utf16(name), 0, Utf16(value)};
 }
 
-Bytes BuildFile(const FileSpec& spec) {
+Bytes BuildFile(const FileLayout& layout) {
   std::vector<Bytes> children;
-  children.push_back(FileProperties(spec));
+  children.push_back(FileProperties(layout));
   children.push_back(StreamProperties());
-  if (spec.header_extension) children.push_back(HeaderExtension(spec));
-  if (spec.extended_content) children.push_back(ExtendedContent(*spec.extended_content));
-  if (spec.top_padding_size) children.push_back(PaddingObject(*spec.top_padding_size));
-  if (spec.content_description) {
-    const std::size_t at = std::min(spec.content_description_position, children.size());
+  if (layout.header_extension) children.push_back(HeaderExtension(layout));
+  if (layout.extended_content) children.push_back(ExtendedContent(*layout.extended_content));
+  if (layout.top_padding_size) children.push_back(PaddingObject(*layout.top_padding_size));
+  if (layout.content_description) {
+    const std::size_t at = std::min(layout.content_description_position, children.size());
     children.insert(children.begin() + static_cast<std::ptrdiff_t>(at),
-                    ContentDescription(*spec.content_description));
+                    ContentDescription(*layout.content_description));
   }
-  if (spec.signature_position) {
-    const std::size_t at = std::min(*spec.signature_position, children.size());
+  if (layout.signature_position) {
+    const std::size_t at = std::min(*layout.signature_position, children.size());
     children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), DigitalSignature());
   }
 
@@ -290,12 +290,12 @@ Bytes BuildFile(const FileSpec& spec) {
   w.U8(1);
   w.U8(2);
   for (const Bytes& child : children) w.Raw(child);
-  w.Raw(DataObject(spec));
-  if (spec.simple_index) w.Raw(SimpleIndex(spec));
+  w.Raw(DataObject(layout));
+  if (layout.simple_index) w.Raw(SimpleIndex(layout));
   Bytes file = w.Take();
 
   const std::size_t file_properties = *FindGuid(file, guid_text::kFileProperties);
-  PutLe(file, file_properties + 40, 8, spec.file_size_field.value_or(file.size()));
+  PutLe(file, file_properties + 40, 8, layout.file_size_field.value_or(file.size()));
   return file;
 }
 

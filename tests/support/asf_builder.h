@@ -65,7 +65,7 @@ asf::MetadataRecord StringRecord(std::u16string_view name, std::u16string_view v
 // Header [File Properties, Stream Properties, Header Extension (empty)]
 // with a Content Description titled "Title" as first child, then a Data
 // object of two 256-byte packets.
-struct FileSpec {
+struct FileLayout {
   // The five fields as raw bytes; nullopt = no Content Description object.
   std::optional<std::array<Bytes, 5>> content_description = ContentFields(u"Title");
   // Index among the Header's children (clamped to the end) at which the
@@ -107,7 +107,7 @@ struct FileSpec {
 };
 
 // The file's bytes: Header, Data object, then the optional Simple Index.
-Bytes BuildFile(const FileSpec& spec = {});
+Bytes BuildFile(const FileLayout& layout = {});
 
 // Parses a whole file as a reader of files would: the header size from the
 // first bytes, then exactly the header and the Data object's fixed part.
