@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -641,6 +642,9 @@ class MediaFileFaultTest : public MediaFileTest {
   void Prepare() {
     WriteFile(path_, original_);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    // A tag kept beside the file, which a replacement must carry (where the
+    // file system keeps such attributes at all).
+    setxattr(path_.c_str(), "user.rating", "5", 1, 0);
     // A leftover of a killed run, so that Open's clean-up has work to do.
     WriteFile(folder_ + "/" + kLeftover, Pattern(10, 9));
   }

@@ -104,6 +104,12 @@ int Renameat(int old_dir_fd, const char* old_path, int new_dir_fd, const char* n
     PASS_OR_FAIL(renameat, Call::kRenameat, -1, old_dir_fd, old_path, new_dir_fd, new_path)
 int Unlinkat(int dir_fd, const char* path, int flags)
     PASS_OR_FAIL(unlinkat, Call::kUnlinkat, -1, dir_fd, path, flags)
+ssize_t Flistxattr(int fd, char* names, std::size_t size)
+    PASS_OR_FAIL(flistxattr, Call::kFlistxattr, -1, fd, names, size)
+ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size)
+    PASS_OR_FAIL(fgetxattr, Call::kFgetxattr, -1, fd, name, value, size)
+int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags)
+    PASS_OR_FAIL(fsetxattr, Call::kFsetxattr, -1, fd, name, value, size, flags)
 char* Realpath(const char* path, char* resolved)
     PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
 DIR* Fdopendir(int fd) PASS_OR_FAIL(fdopendir, Call::kFdopendir, static_cast<DIR*>(nullptr), fd)
@@ -144,6 +150,9 @@ std::string NameOf(Call call) {
     case Call::kFdopendir: return "fdopendir";
     case Call::kReaddir: return "readdir";
     case Call::kClosedir: return "closedir";
+    case Call::kFlistxattr: return "flistxattr";
+    case Call::kFgetxattr: return "fgetxattr";
+    case Call::kFsetxattr: return "fsetxattr";
   }
   return "?";
 }
@@ -202,10 +211,9 @@ FaultInjector::FaultInjector() {
       .fdopendir = Fdopendir,
       .readdir = Readdir,
       .closedir = Closedir,
-      // Extended attributes pass through untouched.
-      .flistxattr = state->real.flistxattr,
-      .fgetxattr = state->real.fgetxattr,
-      .fsetxattr = state->real.fsetxattr,
+      .flistxattr = Flistxattr,
+      .fgetxattr = Fgetxattr,
+      .fsetxattr = Fsetxattr,
   };
 }
 

@@ -32,6 +32,9 @@ enum class Call {
   kFdopendir,
   kReaddir,
   kClosedir,
+  kFlistxattr,
+  kFgetxattr,
+  kFsetxattr,
 };
 
 std::string NameOf(Call call);
