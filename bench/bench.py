@@ -4,7 +4,7 @@
 Run through bench/run.sh, which builds the program, prepares the work folder
 (on the ordinary disk, not tmpfs) and an XFS loop mount with reflink, and
 removes both afterwards. Every figure is a median over whole-process runs;
-each case and its reference are run alternately in the same session.
+each case and its reference are run alternately in the same run.
 """
 
 import argparse
