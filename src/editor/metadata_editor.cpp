@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "header.h"
@@ -51,6 +52,9 @@ HRESULT Guarded(Operation operation) noexcept {
     return StatusOf(error);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const std::length_error&) {
+    // An edit would make a size or count outgrow its field in the header.
+    return ASF_E_HEADERSIZE;
   } catch (...) {
     return E_UNEXPECTED;
   }

@@ -355,9 +355,9 @@ std::vector<Case> Cases() {
     cases.push_back(c);
   }
   // At the limit, the title's new Content Description would pass it: the
-  // write is refused (E_UNEXPECTED) and nothing is written.
+  // write is refused (ASF_E_HEADERSIZE) and nothing is written.
   cases.push_back(Case{"ObjectsAtTheLimitLeaveNoRoomForATitle", BuiltLater([] { return TinyObjectsFile(4096); }),
-                       {0xFF}, Outcome::kFailsAfterPrint, "New title", ""});
+                       {kHeaderTooLarge}, Outcome::kFailsAfterPrint, "New title", ""});
   {
     Case c = Succeeds("ObjectsJustUnderTheLimitTakeATitleAndPadding",
                       BuiltLater([] { return TinyObjectsFile(4094); }));
