@@ -163,9 +163,11 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     const std::uint64_t header_size = asf::ReadHeaderSize(bytes, file_->size());
     if (header_size > kMaxHeaderSize) return ASF_E_HEADERSIZE;
     const std::uint64_t needed = header_size + asf::kDataPrefixSize;
-    if (needed > bytes.size()) {
+    if (const std::size_t read = bytes.size(); needed > read) {
       bytes.resize(static_cast<std::size_t>(needed));
-      if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
+      if (const HRESULT hr = file_->ReadAt(read, std::span(bytes).subspan(read)); FAILED(hr)) {
+        return hr;
+      }
     }
     original_ = asf::ParseHeader(std::span(bytes).first(static_cast<std::size_t>(needed)),
                                  file_->size());
@@ -196,7 +198,7 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   std::unique_ptr<MediaFile> file_;
   asf::Bytes header_on_disk_;  // the header's bytes as read
   asf::Header original_;       // as read
-  asf::Header header_;    // as edited
+  asf::Header header_;         // as edited
 };
 
 }  // namespace
