@@ -42,24 +42,28 @@ auto Paddings(Header& header) {
   return paddings;
 }
 
-// Ways to make the edited header take exactly `size` bytes: as it is, one
-// Padding object resized (each in turn, since which one absorbs the change
-// decides how far the change spreads), or whatever FitHeader finds.
-std::vector<asf::Header> Fittings(const asf::Header& edited, std::uint64_t size) {
-  std::vector<asf::Header> fittings;
+// Real files hold one to three Padding objects; a header of thousands is
+// not worth a copy of itself per padding.
+constexpr std::size_t kMaxPaddingsTried = 8;
+
+// Offers ways to make the edited header take exactly `size` bytes to
+// `accept`, until it takes one: as it is, one Padding object resized (each
+// in turn, since which one absorbs the change decides how far the change
+// spreads), or whatever FitHeader finds. Returns whether one was taken.
+template <typename Accept>
+bool OfferFittings(const asf::Header& edited, std::uint64_t size, Accept accept) {
   const std::uint64_t edited_size = asf::RenderedSize(edited);
-  if (edited_size == size) fittings.push_back(edited);
-  const std::size_t count = Paddings(edited).size();
+  if (edited_size == size && accept(asf::Header(edited))) return true;
+  const std::size_t count = std::min(Paddings(edited).size(), kMaxPaddingsTried);
   for (std::size_t i = 0; i < count; ++i) {
     asf::Header candidate = edited;
     asf::Bytes& body = Paddings(candidate)[i]->body;
     if (body.size() + size < edited_size) continue;  // would be smaller than 24 bytes
     body.resize(static_cast<std::size_t>(body.size() + size - edited_size));
-    fittings.push_back(std::move(candidate));
+    if (accept(std::move(candidate))) return true;
   }
   asf::Header fitted = edited;
-  if (asf::FitHeader(fitted, size)) fittings.push_back(std::move(fitted));
-  return fittings;
+  return asf::FitHeader(fitted, size) && accept(std::move(fitted));
 }
 
 }  // namespace
@@ -71,12 +75,13 @@ WritePlan PlanWrite(const asf::Header& original, const asf::Header& edited,
   if (edited == original) return plan;
 
   const std::uint64_t old_header_size = header_on_disk.size();
-  for (asf::Header& fitted : Fittings(edited, old_header_size)) {
+  const bool in_place = OfferFittings(edited, old_header_size, [&](asf::Header fitted) {
     asf::Bytes bytes = asf::RenderHeader(fitted, bytes_after_header);
-    if (ChangesWithinOnePage(header_on_disk, bytes)) {
-      return {WritePlan::Way::kInPlace, std::move(fitted), std::move(bytes)};
-    }
-  }
+    if (!ChangesWithinOnePage(header_on_disk, bytes)) return false;
+    plan = {WritePlan::Way::kInPlace, std::move(fitted), std::move(bytes)};
+    return true;
+  });
+  if (in_place) return plan;
 
   const std::uint64_t block = UsableBlockSize(block_size);
   const std::uint64_t needed = asf::RenderedSize(edited) + kReservePadding;
