@@ -1,4 +1,6 @@
 // The file being edited: every file system operation of the metadata editor.
+// It is built on file_io.h (descriptor, reads, writes, the copy, statuses)
+// and temporary_file.h (the new file of a replacement).
 //
 // It knows nothing of ASF. It reads bytes, overwrites the header in place, or
 // puts a new file in the old one's place in one step, and it never loses a
@@ -11,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "file_io.h"
 #include "wm_runtime.h"
 
 namespace editor {
@@ -22,6 +25,8 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+
+  bool operator==(const FileIdentity&) const = default;
 };
 
 class MediaFile {
@@ -63,13 +68,15 @@ class MediaFile {
   HRESULT Close();
 
  private:
-  MediaFile(std::string path, int fd, bool writable, FileIdentity identity,
+  MediaFile(std::string path, Descriptor fd, bool writable, FileIdentity identity,
             std::uint64_t block_size);
 
-  void RemoveLeftovers() const;
+  HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
+                       std::uint64_t old_header_size, struct stat* written) const;
+  void GoOnWith(Descriptor new_file, const struct stat& status);
 
   std::string path_;
-  int fd_ = -1;
+  Descriptor fd_;
   bool writable_ = false;
   bool written_ = false;
   bool identity_known_ = true;

@@ -1,0 +1,225 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os_calls.h"
+
+namespace editor {
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+// One call moves at most this much, well within ssize_t.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+
+std::string ParentOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool FolderExists(const std::string& path) {
+  struct stat status {};
+  return os::Active().fstatat(AT_FDCWD, path.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Gives the new file the old one's extended attributes: tags and ratings
+// that other programs keep there (user.*) and access control lists
+// (system.posix_acl_*) are the user's data, and a copy that cannot carry
+// them is refused. Attributes the system manages for itself (security.*,
+// trusted.*) are carried where allowed and otherwise left to the system.
+HRESULT CopyExtendedAttributes(int from_fd, int to_fd) {
+  const os::Calls& sys = os::Active();
+  std::vector<char> names;
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t size = sys.flistxattr(from_fd, nullptr, 0);
+    if (size < 0) {
+      return errno == ENOTSUP ? S_OK : LastError(Operation::kRead);
+    }
+    if (size == 0) return S_OK;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t listed = sys.flistxattr(from_fd, names.data(), names.size());
+    if (listed >= 0) {
+      names.resize(static_cast<std::size_t>(listed));
+      break;
+    }
+    // ERANGE: the list grew since it was measured.
+    if (errno != ERANGE || attempt == 3) return LastError(Operation::kRead);
+  }
+  std::vector<char> value;
+  for (std::size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    const std::string_view name_view(name);
+    at += name_view.size() + 1;
+    if (name_view.empty()) continue;
+    ssize_t size = -1;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      size = sys.fgetxattr(from_fd, name, nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<std::size_t>(size));
+      size = sys.fgetxattr(from_fd, name, value.data(), value.size());
+      if (size >= 0 || errno != ERANGE) break;
+    }
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed since it was listed
+      return LastError(Operation::kRead);
+    }
+    if (sys.fsetxattr(to_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+      const bool users_data =
+          name_view.starts_with("user.") || name_view.starts_with("system.posix_acl_");
+      if (users_data) return LastError(Operation::kWrite);
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT StatusFromErrno(int error, Operation operation, const std::string& path) {
+  switch (operation) {
+    case Operation::kOpen:
+      switch (error) {
+        case ENOENT:
+          return HRESULT_FROM_WIN32(FolderExists(ParentOf(path)) ? ERROR_FILE_NOT_FOUND
+                                                                 : ERROR_PATH_NOT_FOUND);
+        case ENOTDIR:
+          return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        case EACCES:
+        case EPERM:
+          return E_ACCESSDENIED;
+        case EISDIR:
+          return kStatusDirectory;
+        case ENAMETOOLONG:
+        case ELOOP:
+          return kStatusBadName;
+        default:
+          return NS_E_FILE_OPEN_FAILED;
+      }
+    case Operation::kRead:
+      return NS_E_FILE_READ;
+    case Operation::kWrite:
+      switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+          return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        case EROFS:
+        case EACCES:
+        case EPERM:
+          return E_ACCESSDENIED;
+        default:
+          return NS_E_FILE_WRITE;
+      }
+  }
+  return E_UNEXPECTED;
+}
+
+HRESULT LastError(Operation operation, const std::string& path) {
+  return StatusFromErrno(errno, operation, path);
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) os::Active().close(fd_);
+}
+
+int Descriptor::release() { return std::exchange(fd_, -1); }
+
+void Descriptor::reset(int fd) {
+  if (fd_ >= 0) os::Active().close(fd_);
+  fd_ = fd;
+}
+
+HRESULT Descriptor::Close() {
+  if (fd_ < 0) return S_OK;
+  if (os::Active().close(release()) != 0) return LastError(Operation::kWrite);
+  return S_OK;
+}
+
+HRESULT ReadAll(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  const os::Calls& sys = os::Active();
+  while (!buffer.empty()) {
+    const std::size_t chunk = std::min(buffer.size(), kMaxTransfer);
+    const ssize_t count = RetryOnInterrupt(
+        [&] { return sys.pread(fd, buffer.data(), chunk, static_cast<off_t>(offset)); });
+    if (count < 0) return LastError(Operation::kRead);
+    if (count == 0) return kStatusShortRead;
+    buffer = buffer.subspan(static_cast<std::size_t>(count));
+    offset += static_cast<std::uint64_t>(count);
+  }
+  return S_OK;
+}
+
+HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
+  const os::Calls& sys = os::Active();
+  while (!data.empty()) {
+    const std::size_t chunk = std::min(data.size(), kMaxTransfer);
+    const ssize_t count = RetryOnInterrupt(
+        [&] { return sys.pwrite(fd, data.data(), chunk, static_cast<off_t>(offset)); });
+    if (count < 0) return LastError(Operation::kWrite);
+    if (count == 0) return kStatusNoProgress;
+    data = data.subspan(static_cast<std::size_t>(count));
+    offset += static_cast<std::uint64_t>(count);
+  }
+  return S_OK;
+}
+
+HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
+                  std::uint64_t length) {
+  const os::Calls& sys = os::Active();
+  bool in_kernel = true;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  while (length > 0) {
+    if (in_kernel) {
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxTransfer));
+      off_t from_offset = static_cast<off_t>(from);
+      off_t to_offset = static_cast<off_t>(to);
+      const ssize_t count = RetryOnInterrupt([&] {
+        return sys.copy_file_range(from_fd, &from_offset, to_fd, &to_offset, chunk, 0);
+      });
+      if (count < 0) {
+        const int error = errno;
+        if (error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL) {
+          in_kernel = false;
+          continue;
+        }
+        return StatusFromErrno(error, Operation::kWrite);
+      }
+      if (count == 0) return kStatusShortRead;  // the file ended early
+      from += static_cast<std::uint64_t>(count);
+      to += static_cast<std::uint64_t>(count);
+      length -= static_cast<std::uint64_t>(count);
+      continue;
+    }
+    if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferSize));
+    const std::span<std::uint8_t> part(buffer.get(), chunk);
+    if (HRESULT hr = ReadAll(from_fd, part, from); FAILED(hr)) return hr;
+    if (HRESULT hr = WriteAll(to_fd, part, to); FAILED(hr)) return hr;
+    from += chunk;
+    to += chunk;
+    length -= chunk;
+  }
+  return S_OK;
+}
+
+HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd) {
+  const os::Calls& sys = os::Active();
+  // Owner first: changing it may clear set-user-ID bits that fchmod then restores.
+  // Only root may give a file away; others keep theirs, which is no loss of data.
+  if (sys.fchown(to_fd, from_status.st_uid, from_status.st_gid) != 0 && errno != EPERM) {
+    return LastError(Operation::kWrite);
+  }
+  if (sys.fchmod(to_fd, from_status.st_mode & 07777) != 0) return LastError(Operation::kWrite);
+  return CopyExtendedAttributes(from_fd, to_fd);
+}
+
+}  // namespace editor

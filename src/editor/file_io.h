@@ -1,0 +1,82 @@
+// File I/O primitives of the file store: an owned descriptor, reads and
+// writes that go on until done, the copy between two files, and the one
+// table from errno to status. Every system call goes through os_calls.h.
+#pragma once
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "wm_runtime.h"
+
+namespace editor {
+
+// Statuses of causes that are not an errno; the errno table is StatusFromErrno.
+inline constexpr HRESULT kStatusDirectory = E_ACCESSDENIED;
+inline constexpr HRESULT kStatusNotRegular = NS_E_FILE_OPEN_FAILED;
+inline constexpr HRESULT kStatusReadOnly = E_ACCESSDENIED;
+inline constexpr HRESULT kStatusShortRead = NS_E_FILE_READ;
+inline constexpr HRESULT kStatusNoProgress = NS_E_FILE_WRITE;
+inline constexpr HRESULT kStatusChanged = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+inline constexpr HRESULT kStatusHardLinks = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+
+enum class Operation { kOpen, kRead, kWrite };
+
+// The one table from errno to status. `path` names the file for Open.
+HRESULT StatusFromErrno(int error, Operation operation, const std::string& path = {});
+
+// StatusFromErrno of the current errno.
+HRESULT LastError(Operation operation, const std::string& path = {});
+
+// Repeats a call that a signal interrupted before it did anything.
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+// Owns a descriptor: closes it on every early return. Close errors matter only
+// where the caller asks through Close().
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  int release();
+  // Closes the descriptor held (its close error is not reported) and takes `fd`.
+  void reset(int fd);
+  // Closes the descriptor held, reporting a failed close.
+  HRESULT Close();
+
+ private:
+  int fd_;
+};
+
+// Reads exactly buffer.size() bytes at offset; kStatusShortRead at the file's end.
+HRESULT ReadAll(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
+
+// Writes all of `data` at offset, continuing after short writes.
+HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Copies `length` bytes between two files in constant memory: in the kernel
+// where it can, else through a small buffer.
+HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
+                  std::uint64_t length);
+
+// Gives the file `to_fd` the owner, permissions and extended attributes of
+// the file `from_fd`, whose status is `from_status`.
+HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd);
+
+}  // namespace editor
