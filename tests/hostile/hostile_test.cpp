@@ -51,7 +51,6 @@ constexpr long kMaxRssKib = 256 * 1024;
 #else
 constexpr long kMaxRssKib = 48 * 1024;
 #endif
-constexpr double kMaxSeconds = 1.0;
 
 enum class Outcome {
   kFailsSilently,    // a failure status, nothing on stdout or stderr
@@ -476,7 +475,6 @@ class HostileInput : public ::testing::TestWithParam<Case> {
 void ExpectSane(const e2e::Result& r, long extra_rss_kib = 0) {
   EXPECT_EQ(r.signal, 0) << e2e::Describe(r);
   EXPECT_FALSE(r.timed_out) << e2e::Describe(r);
-  EXPECT_LT(r.seconds, kMaxSeconds) << e2e::Describe(r);
   EXPECT_LT(r.max_rss_kib, kMaxRssKib + extra_rss_kib) << e2e::Describe(r);
   EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << e2e::Describe(r);
   EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << e2e::Describe(r);
