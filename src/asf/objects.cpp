@@ -100,24 +100,35 @@ void WriteBody(const ContentDescription& cd, ByteWriter& w) {
   w.Raw(cd.trailing);
 }
 
-// Where a count read from an object promises more items than the object
-// holds.
-[[noreturn]] void FailCount(std::uint64_t count_offset, std::string_view name,
-                            std::string_view count_field, std::uint64_t count, std::size_t held) {
-  ByteReader::Fail(count_offset, FieldName(name, count_field), count,
-                   "runs past the object, which holds " + Number(held));
+constexpr std::uint64_t kCountSize = 2;  // the WORD count before descriptors and records
+
+// A WORD count, then that many items, each read by parse_item(index).
+// Throws where the count promises more items than the object holds.
+template <typename ParseItem>
+auto ParseCounted(ByteReader& body, std::string_view name, std::string_view count_field,
+                  ParseItem parse_item) {
+  const std::uint64_t count_offset = body.offset();
+  const std::uint16_t count = body.U16(FieldName(name, count_field));
+  std::vector<decltype(parse_item(std::size_t{0}))> items;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (body.at_end()) {
+      ByteReader::Fail(count_offset, FieldName(name, count_field), count,
+                       "runs past the object, which holds " + Number(i));
+    }
+    items.push_back(parse_item(i));
+  }
+  return items;
 }
 
 // --- Extended Content Description: a WORD count, then descriptors of name
 // length, name, value type, value length, value.
 
+constexpr std::uint64_t kDescriptorFixedSize = 6;  // its three WORDs
+
 ExtendedContentDescription ParseExtendedContentDescription(ByteReader& body,
                                                            std::string_view name) {
-  const std::uint64_t count_offset = body.offset();
-  const std::uint16_t count = body.U16(FieldName(name, "count"));
   ExtendedContentDescription ecd;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (body.at_end()) FailCount(count_offset, name, "count", count, i);
+  ecd.descriptors = ParseCounted(body, name, "count", [&](std::size_t i) {
     ContentDescriptor d;
     const std::uint64_t name_length_offset = body.offset();
     const std::uint16_t name_length = body.U16(FieldName(name, "descriptor", i, "name length"));
@@ -128,15 +139,17 @@ ExtendedContentDescription ParseExtendedContentDescription(ByteReader& body,
     const std::uint16_t value_length = body.U16(FieldName(name, "descriptor", i, "value length"));
     d.value = body.ReadBytes(value_length, FieldName(name, "descriptor", i, "value"),
                              value_length_offset);
-    ecd.descriptors.push_back(std::move(d));
-  }
+    return d;
+  });
   ecd.trailing = body.ReadRest();
   return ecd;
 }
 
 std::uint64_t BodySize(const ExtendedContentDescription& ecd) {
-  std::uint64_t total = 2 + ecd.trailing.size();
-  for (const auto& d : ecd.descriptors) total += 6 + d.name.size() + d.value.size();
+  std::uint64_t total = kCountSize + ecd.trailing.size();
+  for (const auto& d : ecd.descriptors) {
+    total += kDescriptorFixedSize + d.name.size() + d.value.size();
+  }
   return total;
 }
 
@@ -156,12 +169,11 @@ void WriteBody(const ExtendedContentDescription& ecd, ByteWriter& w) {
 // index (Reserved in Metadata), stream number, name length, data type, data
 // length (DWORD), name, data.
 
+constexpr std::uint64_t kRecordFixedSize = 12;  // its four WORDs and the DWORD
+
 MetadataRecords ParseMetadataRecords(ByteReader& body, std::string_view name) {
-  const std::uint64_t count_offset = body.offset();
-  const std::uint16_t count = body.U16(FieldName(name, "record count"));
   MetadataRecords metadata;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (body.at_end()) FailCount(count_offset, name, "record count", count, i);
+  metadata.records = ParseCounted(body, name, "record count", [&](std::size_t i) {
     MetadataRecord r;
     r.language_index = body.U16(FieldName(name, "record", i, "language index"));
     r.stream_number = body.U16(FieldName(name, "record", i, "stream number"));
@@ -173,15 +185,15 @@ MetadataRecords ParseMetadataRecords(ByteReader& body, std::string_view name) {
     r.name = body.ReadBytes(name_length, FieldName(name, "record", i, "name"), name_length_offset);
     r.value = body.ReadBytes(value_length, FieldName(name, "record", i, "data"),
                              value_length_offset);
-    metadata.records.push_back(std::move(r));
-  }
+    return r;
+  });
   metadata.trailing = body.ReadRest();
   return metadata;
 }
 
 std::uint64_t BodySize(const MetadataRecords& m) {
-  std::uint64_t total = 2 + m.trailing.size();
-  for (const auto& r : m.records) total += 12 + r.name.size() + r.value.size();
+  std::uint64_t total = kCountSize + m.trailing.size();
+  for (const auto& r : m.records) total += kRecordFixedSize + r.name.size() + r.value.size();
   return total;
 }
 

@@ -52,9 +52,9 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
   const bool data_checked_first = data_prefix_held < kDataPrefixSize;
   if (data_checked_first) CheckDataObjectStart(after_header, header_size);
 
-  ByteReader file(bytes.first(static_cast<std::size_t>(header_size)), 0, "header");
-  file.ReadGuid("Header Object ID");
-  file.U64("Header Object Size");
+  // After the Header's GUID and size, which ReadHeaderSize read.
+  ByteReader file(bytes.first(static_cast<std::size_t>(header_size)).subspan(kObjectPrefixSize),
+                  kObjectPrefixSize, "header");
   // The walk by declared sizes below counts the children, as every reader
   // does; saving writes the true count.
   file.U32("Number of Header Objects");
