@@ -34,9 +34,10 @@ constexpr std::size_t kFilePropertiesBodySize = 80;  // an object of 104 bytes
 constexpr std::size_t kFileSizeAt = 16;              // QWORD
 constexpr std::size_t kFlagsAt = 64;                 // DWORD; bit 0: Broadcast
 
-FileProperties ParseFileProperties(ByteReader& body, std::uint64_t size_offset) {
+FileProperties ParseFileProperties(ByteReader& body, std::string_view name,
+                                   std::uint64_t size_offset) {
   if (body.remaining() < kFilePropertiesBodySize) {
-    ByteReader::Fail(size_offset, FieldName("File Properties", "object size"),
+    ByteReader::Fail(size_offset, FieldName(name, "object size"),
                      kObjectPrefixSize + body.remaining(),
                      "is below " + Number(kObjectPrefixSize + kFilePropertiesBodySize));
   }
@@ -281,7 +282,7 @@ Object ParseObject(ByteReader& parent, Place place) {
     if (!in_header) ByteReader::Fail(start, "Header Extension inside the Header Extension");
     object.body = ParseHeaderExtension(body);
   } else if (id == guids::kFileProperties && in_header) {
-    object.body = ParseFileProperties(body, size_offset);
+    object.body = ParseFileProperties(body, name, size_offset);
   } else if (id == guids::kContentDescription && in_header) {
     object.body = ParseContentDescription(body, name);
   } else if (id == guids::kExtendedContentDescription && in_header) {

@@ -380,6 +380,18 @@ bool CountOneMore(asf::Bytes& file) {
   return true;
 }
 
+// Eight zero bytes after File Properties' fixed fields, every size grown to
+// hold them.
+bool LargerFileProperties(asf::Bytes& file) {
+  const auto at = asftest::FindChild(file, asftest::guid_text::kFileProperties);
+  if (!at) return false;
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(*at + 104), 8, 0);
+  for (const std::size_t size_field : {std::size_t{16}, *at + 16, *at + 40}) {
+    asftest::PutLe(file, size_field, 8, asftest::GetLe(file, size_field, 8) + 8);
+  }
+  return true;
+}
+
 const WildChange kWildChanges[] = {
     // As a partial download or a copy to a full disk leaves a file.
     {"cut_within_the_media",
@@ -401,6 +413,18 @@ const WildChange kWildChanges[] = {
      }},
     {"cut_and_miscounted",
      [](asf::Bytes& f) { return CountOneMore(f) && CutAfterHeader(f, 1000); }},
+    // Still being written: the Data object's size is not yet known.
+    {"data_size_unknown",
+     [](asf::Bytes& f) {
+       asftest::PutLe(f, asftest::HeaderSizeOf(f) + 16, 8, 0);
+       return true;
+     }},
+    {"reserved2_not_2",
+     [](asf::Bytes& f) {
+       f[29] = 0;
+       return true;
+     }},
+    {"file_properties_larger", LargerFileProperties},
 };
 
 // Short files written by ffmpeg with -t, when it is installed: an audio and
@@ -450,14 +474,14 @@ TEST(WildFiles, CutShortOrMiscountedCopiesAreRetitledForEveryReader) {
                  << " and no ffmpeg (Debian: ffmpeg) to write some";
   }
 
-  // Every source is cut within its media; the other changes go to every
-  // file from ffmpeg and, in turn, to one real file in five.
+  // Every change goes to every file from ffmpeg, and one change in turn to
+  // each real file (tests/editor cuts every real file).
   std::vector<RetitledCopy> copies;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const bool from_ffmpeg_file = i >= sources.size() - from_ffmpeg.size();
     const asf::Bytes whole = asftest::ReadFileBytes(sources[i]);
     for (std::size_t c = 0; c < std::size(kWildChanges); ++c) {
-      if (c > 0 && !from_ffmpeg_file && i % 5 != c % 5) continue;
+      if (!from_ffmpeg_file && i % std::size(kWildChanges) != c) continue;
       RetitledCopy entry;
       entry.original = sources[i];
       entry.original_bytes = whole;
