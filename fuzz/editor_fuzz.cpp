@@ -181,7 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The title's Content Description (and the Padding of a rewrite) would
     // take a header at the object limit past it: refused, nothing written.
     const asf::Header header = asf::ParseHeader(
-        std::span(original).first(static_cast<std::size_t>(old_header) + asf::kDataPrefixSize),
+        std::span(original).first(
+            std::min(static_cast<std::size_t>(old_header) + asf::kDataPrefixSize, original.size())),
         original.size());
     FUZZ_CHECK(header.children.size() + 2 > asf::kMaxObjects);
     FUZZ_CHECK(after == original);

@@ -2,8 +2,9 @@
 // and padding fit, with the title edit and write plan the editor makes.
 //
 // Any input either yields asf::FormatError or a model that renders back to
-// exactly the bytes it was parsed from and, with a new title and File Size,
-// to a header that parses back to the same model.
+// exactly the bytes it was parsed from (with the counts and sizes the walk
+// settled written true) and, with a new title and File Size, to a header that
+// parses back to the same model.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,30 @@ asf::Header WithFileSize(asf::Header header, std::uint64_t file_size) {
     }
   }
   return header;
+}
+
+// The header's bytes with the child count and the Header Extension Data Size
+// that parsing settled by the objects' sizes, as rendering writes them.
+Bytes WithSettledCounts(std::span<const std::uint8_t> header_bytes, const asf::Header& header) {
+  Bytes settled(header_bytes.begin(), header_bytes.end());
+  const auto put = [&settled](std::size_t at, std::size_t width, std::uint64_t value) {
+    for (std::size_t i = 0; i < width; ++i) {
+      settled[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  };
+  const auto get_size = [&settled](std::size_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{settled[at + 16 + i]} << (8 * i);
+    return value;
+  };
+  put(24, 4, header.children.size());
+  std::size_t at = asf::kHeaderPrefixSize;
+  for (const asf::Object& child : header.children) {
+    const std::uint64_t size = get_size(at);
+    if (std::holds_alternative<asf::HeaderExtension>(child.body)) put(at + 42, 4, size - 46);
+    at += static_cast<std::size_t>(size);
+  }
+  return settled;
 }
 
 // Whether the renderer takes the header: no more than asf::kMaxObjects
@@ -83,21 +108,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asf::Header header;
   try {
     header_size = asf::ReadHeaderSize(input.first(std::min(size, asf::kHeaderPrefixSize)), size);
-    header = asf::ParseHeader(input.first(static_cast<std::size_t>(header_size) +
-                                          asf::kDataPrefixSize),
-                              size);
+    header = asf::ParseHeader(
+        input.first(std::min(static_cast<std::size_t>(header_size) + asf::kDataPrefixSize, size)),
+        size);
   } catch (const asf::FormatError& error) {
     FUZZ_CHECK(error.what()[0] != '\0');
     return 0;
   }
   const auto header_bytes = input.first(static_cast<std::size_t>(header_size));
-  const auto data_prefix =
-      input.subspan(static_cast<std::size_t>(header_size), asf::kDataPrefixSize);
+  const auto data_prefix = input.subspan(
+      static_cast<std::size_t>(header_size),
+      std::min(asf::kDataPrefixSize, size - static_cast<std::size_t>(header_size)));
   const std::uint64_t tail = size - header_size;
 
-  // An unchanged model renders to exactly the bytes it came from.
+  // An unchanged model renders to exactly the bytes it came from, but for
+  // the counts and sizes it settled.
   const Bytes unchanged = asf::RenderHeader(header, std::nullopt);
-  FUZZ_CHECK(std::ranges::equal(unchanged, header_bytes));
+  FUZZ_CHECK(unchanged == WithSettledCounts(header_bytes, header));
   FUZZ_CHECK(asf::RenderedSize(header) == header_size);
   CheckRoundTrip(header, data_prefix, tail);
   (void)asf::SignedBytes(header);

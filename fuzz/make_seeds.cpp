@@ -1,12 +1,14 @@
 // Writes the fuzz targets' seed files: synthetic ASF files from the test
 // suite's builder, one for each shape of header the editor meets (every place
 // a title is kept, padding at both levels, signatures, broadcast files, stale
-// sizes, an index after the data).
+// sizes, an index after the data, files cut short after the header, counts
+// and sizes that disagree).
 //
 // Usage: fuzz_make_seeds FOLDER...   (the seeds are written to each folder)
 // Regenerate with: build-*/tests/hostile/fuzz_make_seeds fuzz/corpus/header fuzz/corpus/editor
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +17,15 @@
 
 int main(int argc, char* argv[]) {
   using asftest::FileLayout;
-  std::vector<std::pair<std::string, FileLayout>> seeds;
-  const auto add = [&seeds](std::string name, FileLayout layout) {
-    seeds.emplace_back(std::move(name), std::move(layout));
+  struct Seed {
+    std::string name;
+    FileLayout layout;
+    std::optional<std::size_t> cut_after_header;  // bytes kept after the header
+  };
+  std::vector<Seed> seeds;
+  const auto add = [&seeds](std::string name, FileLayout layout,
+                            std::optional<std::size_t> cut_after_header = std::nullopt) {
+    seeds.push_back({std::move(name), std::move(layout), cut_after_header});
   };
 
   add("plain", {});
@@ -113,15 +121,48 @@ int main(int argc, char* argv[]) {
     add("unicode-title-larger-data", layout);
   }
 
+  add("cut-after-header", {}, 0);
+  add("cut-within-data-guid", {}, 11);
+  {
+    FileLayout layout;
+    layout.top_padding_size = 300;
+    add("cut-within-data-prefix-padded", layout, 37);
+    layout.packet_count = 8;
+    add("cut-within-media-padded", layout, 1000);
+  }
+  {
+    FileLayout layout;
+    layout.data_size_field = 0;
+    add("data-size-unknown", layout);
+    layout.data_size_field = ~0ull;
+    layout.file_size_field = 1ull << 40;
+    add("data-size-past-the-end", layout);
+  }
+  {
+    FileLayout layout;
+    layout.header_object_count = 0xFFFF;
+    layout.reserved2 = 0;
+    layout.file_properties_extra = 24;
+    add("miscounted-header-reserved2-large-file-properties", layout);
+  }
+  {
+    FileLayout layout;
+    layout.metadata = std::vector{asftest::StringRecord(u"Title", u"Metadata title")};
+    layout.extension_padding_size = 64;
+    layout.extension_data_size_field = 0;
+    add("extension-data-size-wrong", layout);
+  }
+
   if (argc < 2) {
     std::fprintf(stderr, "usage: fuzz_make_seeds FOLDER...\n");
     return 2;
   }
   for (int i = 1; i < argc; ++i) {
     std::filesystem::create_directories(argv[i]);
-    for (const auto& [name, layout] : seeds) {
-      asftest::WriteFileBytes(std::filesystem::path(argv[i]) / ("seed-" + name + ".asf"),
-                              asftest::BuildFile(layout));
+    for (const Seed& seed : seeds) {
+      asf::Bytes file = asftest::BuildFile(seed.layout);
+      if (seed.cut_after_header) file.resize(asftest::HeaderSizeOf(file) + *seed.cut_after_header);
+      asftest::WriteFileBytes(std::filesystem::path(argv[i]) / ("seed-" + seed.name + ".asf"), file);
     }
   }
   std::printf("wrote %zu seeds to each of %d folders\n", seeds.size(), argc - 1);

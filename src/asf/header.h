@@ -56,8 +56,9 @@ enum class ValueType : std::uint16_t {
 };
 
 struct FileProperties {
-  Bytes body;  // the 80 bytes after the object's GUID and size, as read
+  Bytes body;  // the bytes after the object's GUID and size (80 or more), as read
   std::uint64_t file_size() const;
+  void set_file_size(std::uint64_t size);
   bool broadcast() const;
   friend bool operator==(const FileProperties&, const FileProperties&) = default;
 };
@@ -132,9 +133,12 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// Every object's GUID and Object Size, which counts them too.
+inline constexpr std::size_t kObjectPrefixSize = 24;
 // The smallest prefix of a file that tells the Header object's size.
 inline constexpr std::size_t kHeaderPrefixSize = 30;
-// The Data object's fixed part, which must follow the header.
+// The Data object's fixed part, which follows the header unless the file
+// ends sooner.
 inline constexpr std::size_t kDataPrefixSize = 50;
 // The most objects the Header, or the Header Extension, may hold. Real
 // files have a few dozen; the model takes several times an object's 24
@@ -144,14 +148,24 @@ inline constexpr std::size_t kDataPrefixSize = 50;
 inline constexpr std::size_t kMaxObjects = 4096;
 
 // Reads the Header object's declared size from the first kHeaderPrefixSize
-// bytes of a file of file_size bytes, after checking that the header and the
-// Data object's fixed part fit in the file. Throws FormatError.
+// bytes of a file of file_size bytes, after checking that the header fits in
+// the file. Throws FormatError.
 std::uint64_t ReadHeaderSize(std::span<const std::uint8_t> prefix, std::uint64_t file_size);
 
-// Parses the Header object. `bytes` holds the file's first header_size +
-// kDataPrefixSize bytes, so the Data object that must follow is checked too.
+// Parses the Header object. `bytes` holds the file's first header_size bytes
+// and the kDataPrefixSize after them (fewer where the file ends sooner), so
+// that the Data object that must follow is checked too; its size is not, as
+// a file cut short or still being written is retitled like any other.
 // Throws FormatError.
 Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
+
+// Whether the file holds the whole Data object that follows its header:
+// false where the file ends before the Data object's declared end, or that
+// size is unknown (0) or below the Data object's fixed part. `after_header`
+// holds the bytes ParseHeader was given after the header; the file has
+// `bytes_after_header` in all.
+bool HoldsWholeDataObject(std::span<const std::uint8_t> after_header,
+                          std::uint64_t bytes_after_header);
 
 // The size of the Header object as RenderHeader() would write it.
 std::uint64_t RenderedSize(const Header& header);

@@ -62,6 +62,17 @@ HRESULT Guarded(Operation operation) noexcept {
 
 bool IsTitle(LPCWSTR name) { return std::u16string_view(name) == u"Title"; }
 
+// File Properties' File Size as the file stores it (ParseHeader made sure
+// there is a File Properties object).
+std::uint64_t StoredFileSize(const asf::Header& header) {
+  for (const asf::Object& child : header.children) {
+    if (const auto* properties = std::get_if<asf::FileProperties>(&child.body)) {
+      return properties->file_size();
+    }
+  }
+  return 0;
+}
+
 class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -157,29 +168,46 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (const HRESULT hr = MediaFile::Open(*path, &file_); FAILED(hr)) return hr;
 
-    // The header and the Data object's fixed part, in one read where it fits.
+    // The header and the Data object's fixed part (as much of it as the file
+    // has), in one read where it fits.
     asf::Bytes bytes(static_cast<std::size_t>(std::min(file_->size(), kFirstReadSize)));
     if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
     const std::uint64_t header_size = asf::ReadHeaderSize(bytes, file_->size());
     if (header_size > kMaxHeaderSize) return ASF_E_HEADERSIZE;
-    const std::uint64_t needed = header_size + asf::kDataPrefixSize;
+    const std::uint64_t needed = std::min(header_size + asf::kDataPrefixSize, file_->size());
     if (const std::size_t read = bytes.size(); needed > read) {
       bytes.resize(static_cast<std::size_t>(needed));
       if (const HRESULT hr = file_->ReadAt(read, std::span(bytes).subspan(read)); FAILED(hr)) {
         return hr;
       }
     }
-    original_ = asf::ParseHeader(std::span(bytes).first(static_cast<std::size_t>(needed)),
-                                 file_->size());
+    const auto parsed = std::span(bytes).first(static_cast<std::size_t>(needed));
+    original_ = asf::ParseHeader(parsed, file_->size());
     header_ = original_;
+    holds_whole_data_ = asf::HoldsWholeDataObject(
+        parsed.subspan(static_cast<std::size_t>(header_size)), file_->size() - header_size);
     bytes.resize(static_cast<std::size_t>(header_size));
     header_on_disk_ = std::move(bytes);
     return S_OK;
   }
 
+  // The bytes after the header that File Size counts: those of the file,
+  // unless it is cut short (or still being written) and the File Size its
+  // writer stored tells more than the file holds. Then File Size keeps the
+  // whole file's size, grown as the header grows: readers that find the
+  // file shorter than that know its media ends early (ffprobe then times
+  // the media that is there rather than the whole).
+  std::uint64_t BytesAfterHeaderCounted() const {
+    const std::uint64_t header_size = header_on_disk_.size();
+    const std::uint64_t stored = StoredFileSize(original_);
+    const bool whole_size_known = !holds_whole_data_ && stored > file_->size() &&
+                                  stored <= std::numeric_limits<std::int64_t>::max();
+    return (whole_size_known ? stored : file_->size()) - header_size;
+  }
+
   HRESULT Save() {
     const WritePlan plan = PlanWrite(original_, header_, header_on_disk_,
-                                     file_->size() - header_on_disk_.size(), file_->block_size());
+                                     BytesAfterHeaderCounted(), file_->block_size());
     if (plan.way == WritePlan::Way::kNothing) return S_OK;
 
     // A signature covers part of the header; what it covers stays as signed.
@@ -199,6 +227,7 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   asf::Bytes header_on_disk_;  // the header's bytes as read
   asf::Header original_;       // as read
   asf::Header header_;         // as edited
+  bool holds_whole_data_ = true;  // the file ends at or after its Data object's end
 };
 
 }  // namespace

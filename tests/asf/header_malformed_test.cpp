@@ -78,13 +78,6 @@ std::vector<MalformedCase> Cases() {
          return At(f, text::kHeaderExtension) + 16;
        },
        Kind::kMalformed},
-      {"Reserved2 not 2", {}, [](Bytes& f) { f[29] = 1; return 29; }, Kind::kMalformed},
-      {"child count one too many", {},
-       [](Bytes& f) { PutLe(f, 24, 4, asftest::GetLe(f, 24, 4) + 1); return 24; },
-       Kind::kMalformed},
-      {"child count one too few", {},
-       [](Bytes& f) { PutLe(f, 24, 4, asftest::GetLe(f, 24, 4) - 1); return 24; },
-       Kind::kMalformed},
       {"object size 23", {},
        [](Bytes& f) {
          const auto at = At(f, text::kStreamProperties) + 16;
@@ -113,9 +106,9 @@ std::vector<MalformedCase> Cases() {
          return at;
        },
        Kind::kMalformed},
-      {"File Properties size not 104", {},
+      {"File Properties smaller than 104 bytes", {},
        [](Bytes& f) {
-         const auto at = At(f, text::kStreamProperties);
+         const auto at = At(f, text::kContentDescription);  // 54 bytes, before File Properties
          Rename(f, at, text::kFileProperties);
          return at + 16;
        },
@@ -144,10 +137,12 @@ std::vector<MalformedCase> Cases() {
          return at;
        },
        Kind::kMalformed},
-      {"Header Extension data size one too many", {},
+      {"Header Extension data size wrong and its data not whole objects",
+       WithPadding(std::nullopt, 100),
        [](Bytes& f) {
+         PutLe(f, At(f, text::kPadding) + 16, 8, 90);  // 10 bytes left over
          const auto at = At(f, text::kHeaderExtension) + 42;
-         PutLe(f, at, 4, asftest::GetLe(f, at, 4) + 1);
+         PutLe(f, at, 4, 90);
          return at;
        },
        Kind::kMalformed},
@@ -214,34 +209,14 @@ std::vector<MalformedCase> Cases() {
          return at;
        },
        Kind::kNoDataObject},
-      {"Data size one past the file", {},
+      {"file cut within what is not a Data object's GUID", {},
        [header_size_of](Bytes& f) {
          const auto at = header_size_of(f);
-         PutLe(f, at + 16, 8, f.size() - at + 1);
-         return at + 16;
-       },
-       Kind::kMalformed},
-      {"Data size 49", {},
-       [header_size_of](Bytes& f) {
-         const auto at = header_size_of(f) + 16;
-         PutLe(f, at, 8, 49);
+         f.resize(at + 10);
+         f[at + 3] ^= 0xFF;
          return at;
        },
-       Kind::kMalformed},
-      {"Data size 0 without Broadcast", {},
-       [header_size_of](Bytes& f) {
-         const auto at = header_size_of(f) + 16;
-         PutLe(f, at, 8, 0);
-         return at;
-       },
-       Kind::kMalformed},
-      {"Data size 2^63", {},
-       [header_size_of](Bytes& f) {
-         const auto at = header_size_of(f) + 16;
-         PutLe(f, at, 8, k2To63);
-         return at;
-       },
-       Kind::kMalformed},
+       Kind::kNoDataObject},
   };
 }
 
@@ -274,6 +249,83 @@ TEST(HeaderMalformed, MessagesNameTheField) {
     EXPECT_NE(std::string(e.what()).find("Content Description title length 4096 runs past the object"),
               std::string::npos)
         << e.what();
+  }
+}
+
+// Files whose header is whole, whatever follows it, and whose header facts
+// that disagree are settled by the sizes: each parses, and renders with the
+// child count and the Header Extension Data Size true, every other byte as
+// it was read.
+TEST(HeaderParse, AcceptsWholeHeadersAndSettlesWhatTheSizesTell) {
+  struct Case {
+    const char* name;
+    FileLayout layout;
+    std::function<void(Bytes&)> change = nullptr;
+    std::optional<FileLayout> settled = std::nullopt;  // what it renders as, when not `layout`
+    bool whole_data = true;                          // HoldsWholeDataObject
+  };
+  const auto cut_after_header = [](std::size_t extra) {
+    return [extra](Bytes& f) { f.resize(asftest::HeaderSizeOf(f) + extra); };
+  };
+  const auto with = [](void (*change)(FileLayout&)) {
+    FileLayout layout = WithPadding(std::nullopt, 100);
+    change(layout);
+    return layout;
+  };
+  const std::vector<Case> cases = {
+      {"file ends right after the header", {}, cut_after_header(0), std::nullopt, false},
+      {"file ends within the Data object's GUID", {}, cut_after_header(7), std::nullopt, false},
+      {"file ends within the Data object's fixed part", {}, cut_after_header(30), std::nullopt,
+       false},
+      {"file ends within the media", {}, cut_after_header(150), std::nullopt, false},
+      {"Data size 0 (unknown)", [] { FileLayout l; l.data_size_field = 0; return l; }(), {},
+       std::nullopt, false},
+      {"Data size 49", [] { FileLayout l; l.data_size_field = 49; return l; }(), {},
+       std::nullopt, false},
+      {"Data size 2^63", [] { FileLayout l; l.data_size_field = k2To63; return l; }(), {},
+       std::nullopt, false},
+      {"Data size smaller than what follows", [] {
+         FileLayout l;
+         l.simple_index = true;
+         return l;
+       }()},
+      {"child count one too many", [] { FileLayout l; l.header_object_count = 5; return l; }(),
+       {}, FileLayout{}},
+      {"child count one too few", [] { FileLayout l; l.header_object_count = 3; return l; }(),
+       {}, FileLayout{}},
+      {"child count 0", [] { FileLayout l; l.header_object_count = 0; return l; }(), {},
+       FileLayout{}},
+      {"child count 2^32-1",
+       [] { FileLayout l; l.header_object_count = 0xFFFFFFFF; return l; }(), {}, FileLayout{}},
+      {"Header Extension Data Size one too many",
+       with([](FileLayout& l) { l.extension_data_size_field = 101; }), {},
+       WithPadding(std::nullopt, 100)},
+      {"Header Extension Data Size 0 with children",
+       with([](FileLayout& l) { l.extension_data_size_field = 0; }), {},
+       WithPadding(std::nullopt, 100)},
+      {"Header Extension Data Size 2^32-1",
+       with([](FileLayout& l) { l.extension_data_size_field = 0xFFFFFFFF; }), {},
+       WithPadding(std::nullopt, 100)},
+      {"Reserved2 not 2", [] { FileLayout l; l.reserved2 = 0; return l; }()},
+      {"File Properties larger than 104 bytes",
+       [] { FileLayout l; l.file_properties_extra = 8; return l; }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file = asftest::BuildFile(c.layout);
+    if (c.change) c.change(file);
+    asf::Header header;
+    ASSERT_NO_THROW(header = asftest::ParseFile(file));
+    const Bytes settled = asftest::BuildFile(c.settled.value_or(c.layout));
+    const Bytes rendered = asf::RenderHeader(header, std::nullopt);
+    EXPECT_EQ(rendered, Bytes(settled.begin(), settled.begin() + static_cast<std::ptrdiff_t>(
+                                                                    asftest::HeaderSizeOf(settled))));
+    const std::size_t header_size = asftest::HeaderSizeOf(file);
+    const std::span<const std::uint8_t> after(file.begin() + static_cast<std::ptrdiff_t>(header_size),
+                                              file.end());
+    EXPECT_EQ(asf::HoldsWholeDataObject(after.first(std::min(after.size(), asf::kDataPrefixSize)),
+                                        after.size()),
+              c.whole_data);
   }
 }
 
@@ -313,21 +365,24 @@ TEST(HeaderParse, LengthsOfZeroOddAndTrailingBytesAreKept) {
   EXPECT_TRUE(std::equal(rendered.begin(), rendered.end(), rebuilt.begin()));
 }
 
-TEST(HeaderMalformed, EveryTruncationFails) {
+// A file cut anywhere in its header fails; cut anywhere after, it parses
+// to the whole file's model.
+TEST(HeaderMalformed, TruncationFailsUntilTheHeaderIsWhole) {
   FileLayout layout = WithMetadata();
   layout.extended_content = WithEcd().extended_content;
   layout.top_padding_size = 30;
   const Bytes file = asftest::BuildFile(layout);
-  const std::size_t needed = asftest::HeaderSizeOf(file) + asf::kDataPrefixSize;
+  const asf::Header whole = asftest::ParseFile(file);
+  const std::size_t header_size = asftest::HeaderSizeOf(file);
+  const std::size_t needed = header_size + asf::kDataPrefixSize;
   for (std::size_t n = 0; n < needed; ++n) {
     const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
     try {
-      asftest::ParseFile(cut);
-      ADD_FAILURE() << "a file cut to " << n << " bytes parsed";
+      EXPECT_EQ(asftest::ParseFile(cut), whole) << n;
+      EXPECT_GE(n, header_size) << "a file cut within its header parsed";
     } catch (const asf::FormatError& e) {
-      if (n < asf::kHeaderPrefixSize) {
-        EXPECT_EQ(e.kind(), Kind::kNotAsf) << n;
-      }
+      EXPECT_LT(n, header_size) << e.what();
+      EXPECT_EQ(e.kind(), n < asf::kHeaderPrefixSize ? Kind::kNotAsf : Kind::kMalformed) << n;
     }
     // The header bytes cut short while the file is said to be whole.
     EXPECT_THROW(asf::ParseHeader(std::span(cut), file.size()), asf::FormatError) << n;
@@ -336,8 +391,9 @@ TEST(HeaderMalformed, EveryTruncationFails) {
 
 // Deterministic mutations of fixtures: overwrite a field-sized run of header
 // bytes with a value chosen to stress sizes and counts. Every result either
-// fails with FormatError or renders back to the mutated bytes and re-parses
-// to the same model.
+// fails with FormatError or renders back to the mutated bytes (with the child
+// count and the Header Extension Data Size set true) and re-parses to the
+// same model.
 TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
   std::vector<FileLayout> layouts(3);
   layouts[1] = WithMetadata();
@@ -373,8 +429,13 @@ TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
       ++parsed;
       const Bytes rendered = asf::RenderHeader(header, std::nullopt);
       ASSERT_EQ(rendered.size(), asftest::HeaderSizeOf(file));
-      ASSERT_TRUE(std::equal(rendered.begin(), rendered.end(), file.begin()))
-          << "mutation at " << at << " width " << width << " value " << value;
+      Bytes settled(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(rendered.size()));
+      PutLe(settled, 24, 4, header.children.size());
+      if (const auto extension = asftest::FindChild(settled, text::kHeaderExtension)) {
+        PutLe(settled, *extension + 42, 4, asftest::GetLe(settled, *extension + 16, 8) - 46);
+      }
+      ASSERT_EQ(rendered, settled) << "mutation at " << at << " width " << width << " value "
+                                   << value;
       Bytes again = rendered;
       again.insert(again.end(), file.begin() + static_cast<std::ptrdiff_t>(rendered.size()),
                    file.end());
@@ -388,9 +449,9 @@ TEST(HeaderMalformed, MutatedFixturesFailCleanlyOrRoundTrip) {
 
 namespace {
 
-// The header size against the file size at the edges of 64 bits, where a
-// careless "header + 50 <= file" wraps around.
-TEST(ReadHeaderSize, ChecksTheHeaderAndDataPrefixFitWithoutOverflow) {
+// The header size against the file size, at the edges of 64 bits too. What
+// follows the header, the Data object included, may be cut short.
+TEST(ReadHeaderSize, ChecksTheHeaderFitsTheFile) {
   struct Case {
     std::uint64_t header_size;
     std::uint64_t file_size;
@@ -398,11 +459,13 @@ TEST(ReadHeaderSize, ChecksTheHeaderAndDataPrefixFitWithoutOverflow) {
   };
   const Case cases[] = {
       {30, 80, std::nullopt},
-      {30, 79, Kind::kNoDataObject},
+      {30, 79, std::nullopt},
+      {30, 30, std::nullopt},
+      {31, 30, Kind::kMalformed},
       {29, 1000, Kind::kMalformed},
       {kMax64 - 50, kMax64, std::nullopt},
-      {kMax64 - 49, kMax64, Kind::kNoDataObject},
-      {kMax64, kMax64, Kind::kNoDataObject},
+      {kMax64, kMax64, std::nullopt},
+      {kMax64, kMax64 - 1, Kind::kMalformed},
       {kMax64, 1000, Kind::kMalformed},
       {k2To63, 1000, Kind::kMalformed},
       {k2To63, k2To63 + 50, std::nullopt},

@@ -106,10 +106,13 @@ void ExpectRetitled(const RetitledCopy& entry, const std::string& title) {
   EXPECT_EQ(asftest::ReadFileBytes(entry.copy), edited) << "the same title rewrote the file";
 }
 
+ProcessResult FfprobeTitle(const fs::path& file) {
+  return e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+                   "default=nw=1:nk=1", file.string()});
+}
+
 void ExpectFfprobeShows(const RetitledCopy& entry, const std::string& title) {
-  const ProcessResult probe =
-      e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
-                "default=nw=1:nk=1", entry.copy.string()});
+  const ProcessResult probe = FfprobeTitle(entry.copy);
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
   if (title.empty()) {
     // ffprobe leaves out an empty tag.
@@ -355,5 +358,200 @@ INSTANTIATE_TEST_SUITE_P(Titles, CorpusRetitle, testing::ValuesIn(kTitleCases),
                          [](const testing::TestParamInfo<TitleCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// --- Files from the wild: cut short after the header, or miscounted ----------
+
+// How a file from the wild differs from the one it was made from; false
+// where the change does not apply to the file.
+struct WildChange {
+  const char* name;
+  bool (*apply)(asf::Bytes& file);
+};
+
+bool CutAfterHeader(asf::Bytes& file, std::size_t extra) {
+  const std::size_t length = asftest::HeaderSizeOf(file) + extra;
+  if (length >= file.size()) return false;
+  file.resize(length);
+  return true;
+}
+
+bool CountOneMore(asf::Bytes& file) {
+  asftest::PutLe(file, 24, 4, asftest::GetLe(file, 24, 4) + 1);
+  return true;
+}
+
+// Eight zero bytes after File Properties' fixed fields, every size grown to
+// hold them.
+bool LargerFileProperties(asf::Bytes& file) {
+  const auto at = asftest::FindChild(file, asftest::guid_text::kFileProperties);
+  if (!at) return false;
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(*at + 104), 8, 0);
+  for (const std::size_t size_field : {std::size_t{16}, *at + 16, *at + 40}) {
+    asftest::PutLe(file, size_field, 8, asftest::GetLe(file, size_field, 8) + 8);
+  }
+  return true;
+}
+
+const WildChange kWildChanges[] = {
+    // As a partial download or a copy to a full disk leaves a file.
+    {"cut_within_the_media",
+     [](asf::Bytes& f) { return CutAfterHeader(f, (f.size() - asftest::HeaderSizeOf(f)) / 2); }},
+    {"cut_after_the_header", [](asf::Bytes& f) { return CutAfterHeader(f, 0); }},
+    {"cut_within_the_data_object", [](asf::Bytes& f) { return CutAfterHeader(f, 30); }},
+    {"count_one_more", CountOneMore},
+    {"count_one_less",
+     [](asf::Bytes& f) {
+       const std::uint64_t count = asftest::GetLe(f, 24, 4);
+       asftest::PutLe(f, 24, 4, count - 1);
+       return count > 0;
+     }},
+    {"extension_data_size_wrong",
+     [](asf::Bytes& f) {
+       const auto at = asftest::FindChild(f, asftest::guid_text::kHeaderExtension);
+       if (at) asftest::PutLe(f, *at + 42, 4, asftest::GetLe(f, *at + 42, 4) + 1);
+       return at.has_value();
+     }},
+    {"cut_and_miscounted",
+     [](asf::Bytes& f) { return CountOneMore(f) && CutAfterHeader(f, 1000); }},
+    // Still being written: the Data object's size is not yet known.
+    {"data_size_unknown",
+     [](asf::Bytes& f) {
+       asftest::PutLe(f, asftest::HeaderSizeOf(f) + 16, 8, 0);
+       return true;
+     }},
+    {"reserved2_not_2",
+     [](asf::Bytes& f) {
+       f[29] = 0;
+       return true;
+     }},
+    {"file_properties_larger", LargerFileProperties},
+};
+
+// Short files written by ffmpeg with -t, when it is installed: an audio and
+// a video file, titled by ffmpeg.
+std::vector<fs::path> FilesFromFfmpeg(const fs::path& folder) {
+  std::vector<fs::path> files;
+  if (!e2e::FindOnPath("ffmpeg")) return files;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> outputs = {
+      {"ffmpeg-audio.wma", {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:a", "wmav2"}},
+      {"ffmpeg-video.wmv",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+        "sine=duration=3", "-c:v", "wmv2", "-c:a", "wmav2"}},
+  };
+  for (const auto& [name, input] : outputs) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    for (const std::string& argument : {std::string("-metadata"), std::string("title=Made by ffmpeg"),
+                                        std::string("-t"), std::string("2"), (folder / name).string()}) {
+      argv.push_back(argument);
+    }
+    const ProcessResult made = e2e::Run(argv);
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    if (made.exit_code == 0) files.push_back(folder / name);
+  }
+  return files;
+}
+
+// What the outside readers made of a file before it was retitled.
+struct ReadBefore {
+  bool ffprobe = false;
+  bool mutagen = false;
+  bool exiftool = false;  // it showed a title
+};
+
+// Real files and files from ffmpeg, each cut short or miscounted: the
+// program retitles every one (the old title printed, the new one read back,
+// the bytes after the header unchanged), and each outside reader that could
+// read a file before shows the new title after.
+TEST(WildFiles, CutShortOrMiscountedCopiesAreRetitledForEveryReader) {
+  e2e::TempDir sources_folder;
+  e2e::TempDir folder;
+  std::vector<fs::path> sources = asftest::CorpusFiles();
+  const std::vector<fs::path> from_ffmpeg = FilesFromFfmpeg(sources_folder.path());
+  sources.insert(sources.end(), from_ffmpeg.begin(), from_ffmpeg.end());
+  if (sources.empty()) {
+    GTEST_SKIP() << "no sample files in " << asftest::CorpusDir().string()
+                 << " and no ffmpeg (Debian: ffmpeg) to write some";
+  }
+
+  // Every change goes to every file from ffmpeg, and one change in turn to
+  // each real file (tests/editor cuts every real file).
+  std::vector<RetitledCopy> copies;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const bool from_ffmpeg_file = i >= sources.size() - from_ffmpeg.size();
+    const asf::Bytes whole = asftest::ReadFileBytes(sources[i]);
+    for (std::size_t c = 0; c < std::size(kWildChanges); ++c) {
+      if (!from_ffmpeg_file && i % std::size(kWildChanges) != c) continue;
+      RetitledCopy entry;
+      entry.original = sources[i];
+      entry.original_bytes = whole;
+      if (!kWildChanges[c].apply(entry.original_bytes)) continue;
+      entry.copy = folder.path() / (std::string(kWildChanges[c].name) + "-" +
+                                    sources[i].filename().string());
+      asftest::WriteFileBytes(entry.copy, entry.original_bytes);
+      copies.push_back(std::move(entry));
+    }
+  }
+
+  const bool have_ffprobe = e2e::FindOnPath("ffprobe").has_value();
+  const bool have_mutagen = MutagenAvailable();
+  const bool have_exiftool = e2e::FindOnPath("exiftool").has_value();
+  std::vector<fs::path> files;
+  for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+  std::vector<ReadBefore> before(copies.size());
+  const std::vector<MutagenView> mutagen_before =
+      have_mutagen ? MutagenTitles(files) : std::vector<MutagenView>(copies.size());
+  const std::map<std::string, std::string> exiftool_before =
+      have_exiftool ? ExiftoolTitles(copies) : std::map<std::string, std::string>{};
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    before[i].ffprobe = have_ffprobe && FfprobeTitle(copies[i].copy).exit_code == 0;
+    before[i].mutagen = have_mutagen && mutagen_before[i].error.empty();
+    const auto shown = exiftool_before.find(copies[i].copy.string());
+    before[i].exiftool = shown != exiftool_before.end() && shown->second != "-";
+  }
+
+  const std::string title = "Retitled in the wild: café 🌙";
+  for (RetitledCopy& entry : copies) {
+    entry.inode = e2e::InodeOf(entry.copy);
+    entry.run = e2e::RunAsftitle(entry.copy, title);
+  }
+  for (const RetitledCopy& entry : copies) {
+    SCOPED_TRACE(entry.copy.filename().string());
+    ExpectRetitled(entry, title);
+  }
+
+  const std::vector<MutagenView> mutagen_after =
+      have_mutagen ? MutagenTitles(files) : std::vector<MutagenView>{};
+  const std::map<std::string, std::string> exiftool_after =
+      have_exiftool ? ExiftoolTitles(copies) : std::map<std::string, std::string>{};
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(copies[i].copy.filename().string());
+    if (before[i].ffprobe) ExpectFfprobeShows(copies[i], title);
+    if (before[i].mutagen) ExpectMutagenShows(mutagen_after[i], title);
+    if (before[i].exiftool) ExpectExiftoolShows(exiftool_after, copies[i], title);
+  }
+  // Files from ffmpeg cut within their media are read by every reader: the
+  // checks above were not all skipped.
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (copies[i].original.parent_path() != sources_folder.path() ||
+        !copies[i].copy.filename().string().starts_with(kWildChanges[0].name)) {
+      continue;
+    }
+    SCOPED_TRACE(copies[i].copy.filename().string());
+    EXPECT_EQ(before[i].ffprobe, have_ffprobe);
+    EXPECT_EQ(before[i].mutagen, have_mutagen);
+    EXPECT_EQ(before[i].exiftool, have_exiftool);
+  }
+
+  std::vector<std::string> missing;
+  if (!have_ffprobe) missing.push_back("ffprobe (Debian: ffmpeg)");
+  if (!have_mutagen) missing.push_back(std::string("mutagen for ") + kSystemPython);
+  if (!have_exiftool) missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    GTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
+  }
+}
 
 }  // namespace

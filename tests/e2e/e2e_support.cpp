@@ -193,9 +193,11 @@ HeaderFacts ReadHeaderFacts(const Bytes& file) {
     return facts;
   }
   facts.header_size = GetLe(file, 16, 8);
-  const std::uint64_t children = GetLe(file, 24, 4);
+  facts.object_count = GetLe(file, 24, 4);
   std::uint64_t offset = 30;
-  for (std::uint64_t i = 0; i < children; ++i) {
+  // By declared sizes, as readers walk it: the stated count may be wrong.
+  for (; offset < facts.header_size; ++facts.objects_walked) {
+    const std::uint64_t i = facts.objects_walked;
     if (offset + 24 > facts.header_size || facts.header_size > file.size()) {
       ADD_FAILURE() << "header child " << i << " at offset " << offset
                     << " runs past the header of " << facts.header_size << " bytes";
@@ -244,8 +246,9 @@ void ExpectMediaKeptAndSizesRight(const Bytes& original, const Bytes& edited,
 
   ASSERT_TRUE(after.file_size_field.has_value()) << "no File Properties object";
   if (!after.broadcast) {
-    EXPECT_EQ(*after.file_size_field, edited.size());
+    EXPECT_EQ(*after.file_size_field, asftest::FileSizeAfterRetitling(original, edited));
   }
+  EXPECT_EQ(after.object_count, after.objects_walked) << "Number of Header Objects";
 
   // In place keeps the header's size; a rewrite grows it by whole blocks so
   // the media keeps its offset within a block.

@@ -65,6 +65,8 @@ std::string Utf8FromUtf16Le(const std::uint8_t* bytes, std::size_t length);
 // What the checks read from a file's header, walked by declared sizes.
 struct HeaderFacts {
   std::uint64_t header_size = 0;                 // the QWORD at offset 16
+  std::uint64_t object_count = 0;                // Number of Header Objects, as stated
+  std::uint64_t objects_walked = 0;              // the children the header's size holds
   std::optional<std::uint64_t> file_size_field;  // File Properties' File Size
   bool broadcast = false;                        // File Properties' flag bit 0
   std::optional<std::string> title;              // Content Description title, UTF-8
@@ -75,8 +77,10 @@ HeaderFacts ReadHeaderFacts(const Bytes& file);
 
 // The invariants of every successful retitling: the bytes after the header
 // are the original's bytes after its header, File Size is the real size
-// (unless Broadcast is set), and the header either kept its size or grew by
-// whole 4 KiB blocks. `label` names the file in failure messages.
+// (unless Broadcast is set; for a file cut short, see
+// asftest::FileSizeAfterRetitling), the child count is true, and the header
+// either kept its size or grew by whole 4 KiB blocks. `label` names the file
+// in failure messages.
 void ExpectMediaKeptAndSizesRight(const Bytes& original, const Bytes& edited,
                                   const std::string& label);
 

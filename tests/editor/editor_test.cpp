@@ -104,11 +104,16 @@ bool IsTitleName(const Bytes& name) {
   return ascii == "title";
 }
 
-// Every place the file keeps a title holds `title`, File Size is the real
-// size, and every byte after the header is the original's.
+// Every place the file keeps a title holds `title`, File Size and the counts
+// are true, and every byte after the header is the original's.
 void ExpectRetitled(const Bytes& original, const fs::path& file, std::u16string_view title) {
   const Bytes now = asftest::ReadFileBytes(file);
   const asf::Header header = asftest::ParseFile(now);
+  EXPECT_EQ(asftest::GetLe(now, 24, 4), header.children.size()) << "Number of Header Objects";
+  if (const auto extension = asftest::FindChild(now, asftest::guid_text::kHeaderExtension)) {
+    EXPECT_EQ(asftest::GetLe(now, *extension + 42, 4), asftest::GetLe(now, *extension + 16, 8) - 46)
+        << "Header Extension Data Size";
+  }
   const Bytes stored = Utf16(title, true);
   EXPECT_EQ(TitleOf(file), stored);
 
@@ -131,7 +136,7 @@ void ExpectRetitled(const Bytes& original, const fs::path& file, std::u16string_
       }
     } else if (const auto* properties = std::get_if<asf::FileProperties>(&object.body)) {
       if (!properties->broadcast()) {
-        EXPECT_EQ(properties->file_size(), now.size());
+        EXPECT_EQ(properties->file_size(), asftest::FileSizeAfterRetitling(original, now));
       }
     }
   };
@@ -264,6 +269,91 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
   }
 }
 
+// A file whose header is whole is retitled whatever follows the header, and
+// header facts that disagree are settled by the sizes: the program walks by
+// declared sizes as readers do, writes the true counts, and keeps what no
+// reader relies on. In place where padding allows, else by a new file.
+TEST(Editor, RetitlesFilesCutShortOrMiscounted) {
+  struct Case {
+    const char* name;
+    FileLayout layout;
+    std::function<void(Bytes&)> change = nullptr;
+  };
+  const auto cut_after_header = [](std::size_t extra) {
+    return [extra](Bytes& f) { f.resize(asftest::HeaderSizeOf(f) + extra); };
+  };
+  std::vector<Case> cases;
+  for (const bool padded : {false, true}) {
+    FileLayout base;
+    if (padded) base.top_padding_size = 1000;
+    const auto layout = [base](auto change) {
+      FileLayout l = base;
+      change(l);
+      return l;
+    };
+    const std::vector<Case> shapes = {
+        {"ends right after the header", base, cut_after_header(0)},
+        {"ends within the Data object's GUID", base, cut_after_header(9)},
+        {"ends within the Data object's fixed part", base, cut_after_header(40)},
+        {"ends within the media", base, cut_after_header(300)},
+        {"ends within the media, File Size stale and small", layout([](FileLayout& l) {
+           l.file_size_field = 100;
+         }),
+         cut_after_header(300)},
+        {"Data size 0", layout([](FileLayout& l) { l.data_size_field = 0; })},
+        {"Data size past the end", layout([](FileLayout& l) { l.data_size_field = ~0ull; })},
+        {"Data size 49", layout([](FileLayout& l) { l.data_size_field = 49; })},
+        {"child count too high", layout([](FileLayout& l) { l.header_object_count = 9; })},
+        {"child count too low", layout([](FileLayout& l) { l.header_object_count = 1; })},
+        {"Header Extension Data Size wrong", layout([](FileLayout& l) {
+           l.metadata = {{asftest::StringRecord(u"Title", u"Title")}};
+           l.extension_data_size_field = 7;
+         })},
+        {"Reserved2 not 2", layout([](FileLayout& l) { l.reserved2 = 0; })},
+        {"File Properties larger than 104 bytes",
+         layout([](FileLayout& l) { l.file_properties_extra = 40; })},
+    };
+    cases.insert(cases.end(), shapes.begin(), shapes.end());
+  }
+  TempDir dir;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const bool padded = i >= cases.size() / 2;
+    SCOPED_TRACE(std::string(c.name) + (padded ? ", padded" : ""));
+    const fs::path file = dir.path() / "wild.wma";
+    Bytes original = asftest::BuildFile(c.layout);
+    if (c.change) c.change(original);
+    asftest::WriteFileBytes(file, original);
+    const ino_t inode = InodeOf(file);
+
+    EXPECT_EQ(TitleOf(file), Utf16(u"Title"));
+    ASSERT_EQ(Retitle(file, u"Caf\u00E9 \U0001F319"), S_OK);
+    ExpectRetitled(original, file, u"Caf\u00E9 \U0001F319");
+    EXPECT_EQ(InodeOf(file) == inode, padded) << "in place where padding allows";
+  }
+}
+
+// Real files cut short, as a partial download or a copy to a full disk
+// leaves them: at the end of the header, within the Data object's fixed
+// part, and halfway through the media.
+TEST(Editor, RetitlesCutCopiesOfRealFiles) {
+  ASFTEST_REQUIRE_CORPUS();
+  TempDir dir;
+  for (const fs::path& source : asftest::CorpusFiles()) {
+    const Bytes whole = asftest::ReadFileBytes(source);
+    const std::size_t header_size = asftest::HeaderSizeOf(whole);
+    for (const std::size_t length :
+         {header_size, header_size + 20, header_size + (whole.size() - header_size) / 2}) {
+      SCOPED_TRACE(source.filename().string() + " cut to " + std::to_string(length));
+      const fs::path file = dir.path() / source.filename();
+      const Bytes original(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+      asftest::WriteFileBytes(file, original);
+      ASSERT_EQ(Retitle(file, u"Cut short"), S_OK);
+      ExpectRetitled(original, file, u"Cut short");
+    }
+  }
+}
+
 TEST(Editor, RetitlesEveryRealFile) {
   ASFTEST_REQUIRE_CORPUS();
   TempDir dir;
@@ -361,13 +451,22 @@ TEST(Editor, OpenFailuresAreReportedByEveryLaterCall) {
       {"text", [](const fs::path& f) { std::ofstream(f) << "not a media file\n"; },
        ASF_E_NOHEADEROBJECT},
       {"empty", [](const fs::path& f) { std::ofstream{f}; }, ASF_E_NOHEADEROBJECT},
-      {"child count lies", built([](Bytes& b) { asftest::PutLe(b, 24, 4, 0xFFFFFFFF); }),
+      {"object smaller than 24 bytes",
+       built([](Bytes& b) {
+         asftest::PutLe(b, *asftest::FindGuid(b, asftest::guid_text::kStreamProperties) + 16, 8, 23);
+       }),
        ASF_E_INVALIDHEADER},
       {"truncated header",
        built([](Bytes& b) { b.resize(asftest::HeaderSizeOf(b) - 1); }), ASF_E_INVALIDHEADER},
       {"no File Properties", built(guid_at(asftest::guid_text::kFileProperties)),
        ASF_E_NOFILEPROPS},
       {"no Data object", built(guid_at(asftest::guid_text::kData)), ASF_E_NODATAOBJECT},
+      {"cut within something that is not a Data object",
+       built([](Bytes& b) {
+         b.resize(asftest::HeaderSizeOf(b) + 8);
+         b.back() ^= 0xFF;
+       }),
+       ASF_E_NODATAOBJECT},
   };
   TempDir dir;
   for (const Case& c : cases) {

@@ -2,8 +2,9 @@
 // things that are not files, files that are not ASF, damaged and lying
 // headers, titles that cannot be stored, and names that are not text.
 //
-// For each: the exit status the README gives (success only where the input
-// is in fact valid), nothing printed where the command prints nothing, the
+// For each: the exit status the README gives (success only where the header
+// is whole and its sizes settle what it says), nothing printed where the
+// command prints nothing, the
 // file byte-identical after a failure and no file added beside it, no death
 // by signal or sanitizer report, done within a second, and memory bounded
 // whatever size the file declares.
@@ -238,7 +239,8 @@ std::vector<Case> Cases() {
     cases.push_back(Fails("OnlyTheHeaderGuid", WriteBytes(only_guid), {kNotAsf}));
   }
 
-  // A header cut short at many points, and the Data object cut short.
+  // A header cut short at many points: refused. A file cut short after its
+  // header, within the Data object or its media: retitled.
   std::vector<std::size_t> cuts;
   for (std::size_t at = 0; at < 64; ++at) cuts.push_back(at);
   for (std::size_t at = 64; at < header_size + 50; at += 13) cuts.push_back(at);
@@ -249,9 +251,16 @@ std::vector<Case> Cases() {
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   for (const std::size_t at : cuts) {
-    cases.push_back(Fails("TruncatedAt" + std::to_string(at),
-                          WriteBytes(Bytes(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(at))),
-                          {kNotAsf, kInvalidHeader, kNoDataObject}));
+    const Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(at));
+    cases.push_back(at < header_size
+                        ? Fails("TruncatedAt" + std::to_string(at), WriteBytes(cut),
+                                {kNotAsf, kInvalidHeader})
+                        : Succeeds("TruncatedAt" + std::to_string(at), WriteBytes(cut)));
+  }
+  {
+    Bytes cut(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(header_size + 8));
+    cut.back() ^= 0xFF;
+    cases.push_back(Fails("TruncatedWithinWhatIsNoDataObject", WriteBytes(cut), {kNoDataObject}));
   }
 
   // Sizes that lie.
@@ -280,18 +289,39 @@ std::vector<Case> Cases() {
   object_size_of("ObjectSizePastTheHeader", he, header_size);
   object_size_of("ObjectSize2To63", fp, std::uint64_t{1} << 63);
   object_size_of("ObjectSizeMax", he, ~std::uint64_t{0});
-  object_size_of("DataObjectSizeZero", data, 0);
-  object_size_of("DataObjectSizePastTheFile", data, valid.size());
-  object_size_of("DataObjectSize2To63", data, std::uint64_t{1} << 63);
-
-  cases.push_back(Fails("ChildCountMax", Edited([](Bytes& f) { asftest::PutLe(f, 24, 4, 0xFFFFFFFF); }),
-                        {kInvalidHeader}));
-  cases.push_back(Fails("ChildCountZero", Edited([](Bytes& f) { asftest::PutLe(f, 24, 4, 0); }),
-                        {kInvalidHeader}));
-  cases.push_back(Fails("Reserved2NotTwo", Edited([](Bytes& f) { f[29] = 1; }), {kInvalidHeader}));
-  cases.push_back(Fails("HeaderExtensionDataSizeLies",
-                        Edited([he](Bytes& f) { asftest::PutLe(f, he + 42, 4, 0xFFFFFFF0); }),
-                        {kInvalidHeader}));
+  // What follows the header is never read past the Data object's GUID, and
+  // the sizes settle counts that disagree with them; no reader relies on
+  // Reserved2.
+  const auto data_size_of = [&](std::string name, std::uint64_t value) {
+    cases.push_back(Succeeds(std::move(name),
+                             Edited([data, value](Bytes& f) { asftest::PutLe(f, data + 16, 8, value); })));
+  };
+  data_size_of("DataObjectSizeZero", 0);
+  data_size_of("DataObjectSize49", 49);
+  data_size_of("DataObjectSizePastTheFile", valid.size());
+  data_size_of("DataObjectSize2To63", std::uint64_t{1} << 63);
+  cases.push_back(Succeeds("ChildCountMax", Edited([](Bytes& f) { asftest::PutLe(f, 24, 4, 0xFFFFFFFF); })));
+  cases.push_back(Succeeds("ChildCountZero", Edited([](Bytes& f) { asftest::PutLe(f, 24, 4, 0); })));
+  cases.push_back(Succeeds("Reserved2NotTwo", Edited([](Bytes& f) { f[29] = 1; })));
+  cases.push_back(Succeeds("HeaderExtensionDataSizeLies",
+                           Edited([he](Bytes& f) { asftest::PutLe(f, he + 42, 4, 0xFFFFFFF0); })));
+  {
+    // The Data Size disagrees, and the object's size holds no whole objects
+    // either: nothing settles it.
+    asftest::FileLayout layout;
+    layout.extension_padding_size = 100;
+    Bytes file = asftest::BuildFile(layout);
+    const std::size_t extension = OffsetOf(file, asftest::guid_text::kHeaderExtension);
+    asftest::PutLe(file, OffsetOf(file, asftest::guid_text::kPadding) + 16, 8, 90);
+    asftest::PutLe(file, extension + 42, 4, 90);
+    cases.push_back(Fails("HeaderExtensionDataSizeLiesOverBrokenChildren", WriteBytes(file),
+                          {kInvalidHeader}));
+  }
+  {
+    asftest::FileLayout layout;
+    layout.file_properties_extra = 16;
+    cases.push_back(Succeeds("FilePropertiesLargerThan104Bytes", WriteBytes(asftest::BuildFile(layout))));
+  }
   for (std::size_t field = 0; field < 5; ++field) {
     cases.push_back(Fails("ContentDescriptionLength" + std::to_string(field) + "PastTheObject",
                           Edited([cd, field](Bytes& f) {

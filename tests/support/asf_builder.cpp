@@ -136,7 +136,7 @@ Bytes HeaderExtension(const FileLayout& layout) {
   Writer w;
   w.Guid(guid_text::kHeaderExtensionReserved1);
   w.U16(6);
-  w.U32(children.size());
+  w.U32(layout.extension_data_size_field.value_or(children.size()));
   w.Raw(children);
   return Object(guid_text::kHeaderExtension, w.Take());
 }
@@ -163,6 +163,7 @@ Bytes FileProperties(const FileLayout& layout) {
   w.U32(layout.packet_size);
   w.U32(layout.packet_size);
   w.U32(128'000);
+  w.Raw(Bytes(layout.file_properties_extra, 0));
   return Object(guid_text::kFileProperties, w.Take());
 }
 
@@ -286,9 +287,9 @@ Bytes BuildFile(const FileLayout& layout) {
   Writer w;
   w.Guid(guid_text::kHeader);
   w.U64(header_size);
-  w.U32(children.size());
+  w.U32(layout.header_object_count.value_or(children.size()));
   w.U8(1);
-  w.U8(2);
+  w.U8(layout.reserved2);
   for (const Bytes& child : children) w.Raw(child);
   w.Raw(DataObject(layout));
   if (layout.simple_index) w.Raw(SimpleIndex(layout));
@@ -303,7 +304,8 @@ asf::Header ParseFile(const Bytes& file) {
   const std::span<const std::uint8_t> all(file);
   const std::uint64_t header_size =
       asf::ReadHeaderSize(all.first(std::min(file.size(), asf::kHeaderPrefixSize)), file.size());
-  return asf::ParseHeader(all.first(header_size + asf::kDataPrefixSize), file.size());
+  return asf::ParseHeader(all.first(std::min(header_size + asf::kDataPrefixSize, all.size())),
+                          file.size());
 }
 
 std::uint64_t GetLe(const Bytes& bytes, std::size_t offset, std::size_t width) {
@@ -333,6 +335,37 @@ std::optional<std::size_t> FindGuid(const Bytes& bytes, std::string_view guid_te
 }
 
 std::uint64_t HeaderSizeOf(const Bytes& file) { return GetLe(file, 16, 8); }
+
+std::optional<std::size_t> FindChild(const Bytes& file, std::string_view guid_text) {
+  const asf::Guid guid = GuidFromText(guid_text);
+  const std::uint64_t header_size = HeaderSizeOf(file);
+  for (std::uint64_t at = 30; at + 24 <= header_size && header_size <= file.size();) {
+    if (std::equal(guid.bytes.begin(), guid.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at))) {
+      return static_cast<std::size_t>(at);
+    }
+    const std::uint64_t size = GetLe(file, at + 16, 8);
+    if (size < 24) break;
+    at += size;
+  }
+  return std::nullopt;
+}
+
+bool CutShort(const Bytes& file) {
+  const std::uint64_t header_size = HeaderSizeOf(file);
+  if (file.size() < header_size + 24) return true;
+  const std::uint64_t data_size = GetLe(file, header_size + 16, 8);
+  return data_size < 50 || data_size > file.size() - header_size;
+}
+
+std::uint64_t FileSizeAfterRetitling(const Bytes& original, const Bytes& retitled) {
+  const auto file_properties = FindChild(original, guid_text::kFileProperties);
+  if (!file_properties) throw std::invalid_argument("no File Properties object");
+  const std::uint64_t stored = GetLe(original, *file_properties + 40, 8);
+  if (!CutShort(original) || stored <= original.size() || stored > (1ull << 63) - 1) {
+    return retitled.size();
+  }
+  return stored + HeaderSizeOf(retitled) - HeaderSizeOf(original);
+}
 
 Bytes ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

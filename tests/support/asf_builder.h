@@ -95,6 +95,14 @@ struct FileLayout {
   bool broadcast = false;
   // Written into File Size instead of the true file size (a stale value).
   std::optional<std::uint64_t> file_size_field = std::nullopt;
+  // Zero bytes after its fixed fields: an object larger than 104 bytes.
+  std::size_t file_properties_extra = 0;
+
+  // Written instead of the true values: the Header's Number of Header
+  // Objects and Reserved2, and the Header Extension Data Size.
+  std::optional<std::uint32_t> header_object_count = std::nullopt;
+  std::uint8_t reserved2 = 2;
+  std::optional<std::uint32_t> extension_data_size_field = std::nullopt;
 
   // Data object: packets of deterministic patterned bytes.
   std::uint32_t packet_count = 2;
@@ -110,7 +118,8 @@ struct FileLayout {
 Bytes BuildFile(const FileLayout& layout = {});
 
 // Parses a whole file as a reader of files would: the header size from the
-// first bytes, then exactly the header and the Data object's fixed part.
+// first bytes, then exactly the header and the Data object's fixed part (as
+// much of it as the file has).
 // Throws asf::FormatError.
 asf::Header ParseFile(const Bytes& file);
 
@@ -126,6 +135,19 @@ std::optional<std::size_t> FindGuid(const Bytes& bytes, std::string_view guid_te
 
 // The Header object's declared size (the QWORD at offset 16).
 std::uint64_t HeaderSizeOf(const Bytes& file);
+
+// Offset of the Header's first direct child with this GUID, walking the
+// children by their declared sizes; nullopt when there is none.
+std::optional<std::size_t> FindChild(const Bytes& file, std::string_view guid_text);
+
+// Whether the file ends before the end its Data object declares (or that
+// size is unknown, 0, or below the Data object's 50-byte fixed part).
+bool CutShort(const Bytes& file);
+
+// File Properties' File Size as a retitled file must hold it, unless the
+// Broadcast flag is set: the new file's size; but for an original cut short
+// whose File Size told more than it held, that size grown as the header grew.
+std::uint64_t FileSizeAfterRetitling(const Bytes& original, const Bytes& retitled);
 
 // Whole-file I/O; both throw std::runtime_error on failure.
 Bytes ReadFileBytes(const std::filesystem::path& path);

@@ -1,0 +1,46 @@
+// The layouts of the objects a header holds, for parse.cpp and render.cpp:
+// objects.cpp keeps each object's parse, size and write side by side.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "byte_reader.h"
+#include "byte_writer.h"
+#include "header.h"
+
+namespace asf {
+
+// The name of a known object, for messages; "unknown" for any other.
+std::string_view ObjectName(const Guid& id);
+
+// Where an object sits: some objects are only meaningful in one place and
+// are kept opaque elsewhere.
+enum class Place { kHeader, kHeaderExtension };
+
+// Reads the next object from `parent` into `children` (the Header's or the
+// Header Extension's): checks its declared size against what is left,
+// parses exactly that slice, and leaves `parent` at the declared end.
+void ParseNextChild(ByteReader& parent, Place place, std::vector<Object>& children);
+
+// The rendered size of an object, prefix included, and of a run of them.
+std::uint64_t ObjectSize(const Object& object);
+std::uint64_t ChildrenSize(const std::vector<Object>& children);
+
+// Writes an object. With `file_size`, File Properties gets it as its File
+// Size, unless its Broadcast flag marks the field invalid.
+void WriteObject(const Object& object, ByteWriter& writer, std::optional<std::uint64_t> file_size);
+
+// What ParseHeader would refuse is not written: throws std::length_error for
+// more than kMaxObjects children.
+void RefuseTooManyObjects(const std::vector<Object>& children, const char* where);
+
+// Checks that what follows the header, as far as `after_header` holds it,
+// begins a Data object: throws FormatError(kNoDataObject) naming `offset`
+// otherwise. Nothing after the Data object's GUID is checked.
+void CheckDataObjectStart(std::span<const std::uint8_t> after_header, std::uint64_t offset);
+
+}  // namespace asf
