@@ -2,46 +2,46 @@
 
 #include <clocale>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <string_view>
 
 #include "title_output.h"
 
 namespace {
 
-const char kUsage[] = "usage: asftitle FILE TITLE\n";
+const char kUsage[] = "usage: asftitle FILE [TITLE]\n";
 const char kHelp[] =
-    "usage: asftitle FILE TITLE\n"
+    "usage: asftitle FILE [TITLE]\n"
     "\n"
     "Prints the title stored in the Windows Media file FILE (.wma, .wmv, .asf)\n"
-    "on one line, then replaces it with TITLE. The exit status is 0 on success,\n"
-    "else the failing status.\n";
-const char kVersion[] = "asftitle 1.0.0\n";
+    "on one line, then replaces it with TITLE. Without TITLE, only prints it:\n"
+    "the file is not changed. The exit status is 0 on success, else the\n"
+    "failing status.\n";
+const char kVersion[] = "asftitle " ASFTITLE_VERSION "\n";
 
 // A title's byte length is a 16-bit count: 32,767 code units at the most.
 constexpr size_t kMaxTitleUnits = 0x7FFF;
 
-bool IsArgument(const WCHAR* argument, const char* expected) {
-  for (; *expected != '\0'; ++argument, ++expected) {
-    if (*argument != static_cast<WCHAR>(*expected)) return false;
-  }
-  return *argument == 0;
-}
+using Argument = std::basic_string_view<WCHAR>;
 
 }  // namespace
 
 HRESULT TitleCommand(int argc, WCHAR* argv[]) {
-  if (argc == 2 && IsArgument(argv[1], "--help")) {
-    std::fputs(kHelp, stdout);
-    return S_OK;
-  }
-  if (argc == 2 && IsArgument(argv[1], "--version")) {
-    std::fputs(kVersion, stdout);
-    return S_OK;
-  }
-  if (argc < 3) {
+  if (argc < 2) {
     std::fputs(kUsage, stderr);
     return E_INVALIDARG;
   }
+  if (argc == 2 && Argument(argv[1]) == TEXT("--help")) {
+    std::fputs(kHelp, stdout);
+    return S_OK;
+  }
+  if (argc == 2 && Argument(argv[1]) == TEXT("--version")) {
+    std::fputs(kVersion, stdout);
+    return S_OK;
+  }
+  // Without a new title the run is a query: it ends after the print.
+  const bool query = argc == 2;
 
   // 1. Output follows the user's locale.
   std::setlocale(LC_ALL, "");
@@ -71,37 +71,42 @@ HRESULT TitleCommand(int argc, WCHAR* argv[]) {
   // 6. A buffer of exactly that size, zeroed so that a short read prints
   // nothing stale.
   const WORD buffer_length = byte_length;
-  BYTE* value = new (std::nothrow) BYTE[buffer_length]();
+  const std::unique_ptr<BYTE[]> value(new (std::nothrow) BYTE[buffer_length]());
   if (value == nullptr) return E_OUTOFMEMORY;
 
   // 7. The title itself.
   hr = header_info->GetAttributeByName(&stream_number, TEXT("Title"), &data_type,
-                                       value, &byte_length);
+                                       value.get(), &byte_length);
   if (FAILED(hr)) return hr;
 
   // 8. One line; never past the buffer, nor past what the read reported.
-  PrintTitleLine(value, byte_length < buffer_length ? byte_length : buffer_length);
+  PrintTitleLine(value.get(), byte_length < buffer_length ? byte_length : buffer_length);
 
-  // 9. The new title's length, without its terminating null.
-  const WCHAR* new_title = argv[2];
-  size_t new_title_units = 0;
-  while (new_title[new_title_units] != 0) ++new_title_units;
-  if (new_title_units > kMaxTitleUnits) return E_INVALIDARG;
-  byte_length = static_cast<WORD>(new_title_units * sizeof(WCHAR));
+  // 9. A query stops here. Without Flush the editor writes nothing, so the
+  // file keeps its bytes and its timestamps.
+  if (query) {
+    header_info->Release();
+    return S_OK;
+  }
 
-  // 10. The new title, under the stream and type the reads reported.
+  // 10. The new title's length, without its terminating null.
+  const Argument new_title = argv[2];
+  if (new_title.size() > kMaxTitleUnits) return E_INVALIDARG;
+  byte_length = static_cast<WORD>(new_title.size() * sizeof(WCHAR));
+
+  // 11. The new title, under the stream and type the reads reported.
   hr = header_info->SetAttribute(stream_number, TEXT("Title"), data_type,
-                                 reinterpret_cast<const BYTE*>(new_title),
+                                 reinterpret_cast<const BYTE*>(new_title.data()),
                                  byte_length);
   HRESULT status = FAILED(hr) ? hr : S_OK;
 
-  // 11.
+  // 12. The header information is done with.
   header_info->Release();
 
-  // 12. Saves the file. The editor is left to process exit.
+  // 13. Saves the file. The editor is left to process exit.
   hr = editor->Flush();
   if (FAILED(hr) && status == S_OK) status = hr;
 
-  // 13.
+  // 14.
   return status;
 }

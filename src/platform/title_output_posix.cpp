@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -12,6 +14,13 @@ namespace {
 bool IsMinimalLocale() {
   const char* name = std::setlocale(LC_CTYPE, nullptr);
   return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
+}
+
+// C0 controls, DEL and C1 controls: on a terminal, a stored title holding
+// one could move the cursor, rewrite the screen or send the terminal
+// commands.
+bool IsControl(char32_t code_point) {
+  return code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F);
 }
 
 // One character in the locale's character set, or "?" where it has none.
@@ -34,6 +43,9 @@ void AppendCharacter(std::string& line, char32_t code_point, bool minimal_locale
 
 void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
   const bool minimal_locale = IsMinimalLocale();
+  // A terminal shows controls as "?", as ls shows file names; a pipe or a
+  // file gets the stored text, which is what scripts need.
+  const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::size_t units = byte_length / 2;
   const auto unit_at = [value](std::size_t i) {
     return static_cast<char16_t>(value[2 * i] | (value[2 * i + 1] << 8));
@@ -54,6 +66,10 @@ void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
       }
       code_point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00u);
       ++i;
+    }
+    if (to_terminal && IsControl(code_point)) {
+      line.push_back('?');
+      continue;
     }
     AppendCharacter(line, code_point, minimal_locale);
   }

@@ -137,16 +137,36 @@ TEST(TitleCommand, EarlyEndsStopTheRunWithTheirStatus) {
       {"no interface, failing status", query_fails, false, E_NOINTERFACE,
        {"WMCreateEditor", "Open", "QueryInterface"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    recording::Start(c.script);
-    if (c.fail_allocation) recording::FailNextAllocation();
-    const RunResult result = RunCommand({u"asftitle", u"f.wma", u"New"});
-    EXPECT_EQ(result.status, c.status);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(recording::Operations(), c.operations);
+  // A query ends the same way where the reads fail.
+  for (const std::vector<std::u16string>& arguments :
+       {std::vector<std::u16string>{u"asftitle", u"f.wma", u"New"},
+        std::vector<std::u16string>{u"asftitle", u"f.wma"}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(arguments.size() == 2 ? "query" : "retitle");
+      recording::Start(c.script);
+      if (c.fail_allocation) recording::FailNextAllocation();
+      const RunResult result = RunCommand(arguments);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(recording::Operations(), c.operations);
+    }
   }
+}
+
+TEST(TitleCommand, QueryPrintsTheTitleAndNeitherSetsNorFlushes) {
+  Script script = Stored(u"Old title");
+  script.size_status = S_FALSE;  // success codes go on, as in a whole run
+  recording::Start(script);
+  const RunResult result = RunCommand({u"asftitle", u"dir/song.wma"});
+  EXPECT_EQ(result.status, S_OK);
+  EXPECT_EQ(result.out, "Old title\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(recording::Operations(),
+            (std::vector<std::string>{"WMCreateEditor", "Open", "QueryInterface",
+                                      "GetAttributeByName", "GetAttributeByName", "Release"}));
+  EXPECT_EQ(recording::Calls()[1].text, u"dir/song.wma");
 }
 
 TEST(TitleCommand, FailedWriteOrFlushIsTheStatusAfterTheWholeRun) {
@@ -200,16 +220,13 @@ TEST(TitleCommand, ArgumentsBeyondTheTitleAreIgnored) {
   EXPECT_EQ(recording::Calls()[5].value, Utf16Bytes(u"New", false));
 }
 
-TEST(TitleCommand, TooFewArgumentsPrintUsageAndCallNothing) {
-  for (auto arguments : std::vector<std::vector<std::u16string>>{{u"asftitle"},
-                                                                {u"asftitle", u"f.wma"}}) {
-    recording::Start(Stored(u"Old"));
-    const RunResult result = RunCommand(arguments);
-    EXPECT_EQ(result.status, E_INVALIDARG);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "usage: asftitle FILE TITLE\n");
-    EXPECT_TRUE(recording::Calls().empty());
-  }
+TEST(TitleCommand, NoArgumentsPrintUsageAndCallNothing) {
+  recording::Start(Stored(u"Old"));
+  const RunResult result = RunCommand({u"asftitle"});
+  EXPECT_EQ(result.status, E_INVALIDARG);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "usage: asftitle FILE [TITLE]\n");
+  EXPECT_TRUE(recording::Calls().empty());
 }
 
 TEST(TitleCommand, HelpAndVersionAnswerOnStandardOutput) {

@@ -1,5 +1,9 @@
-// The asftitle program end to end on small files of our own: what it prints,
-// how it takes its arguments, what it refuses, and how the file is written.
+// The asftitle program end to end on small files of our own: what it prints
+// (on a terminal and elsewhere), the query, how it takes its arguments, what
+// it refuses, and how the file is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -96,6 +100,93 @@ INSTANTIATE_TEST_SUITE_P(
         PrintCase{"to_empty_title", u"Had a title", "C.UTF-8", "Had a title\n", ""}),
     [](const testing::TestParamInfo<PrintCase>& param_info) { return param_info.param.name; });
 
+// A stored title is outside input. On a terminal its control characters
+// print as "?", so an escape sequence in it cannot act on the screen; through
+// a pipe or into a file the stored text comes out as it is.
+TEST(PrintsOldTitle, ControlCharactersShowAsQuestionMarksOnATerminalOnly) {
+  struct Case {
+    const char* name;
+    std::u16string stored;
+    const char* locale;
+    std::string on_terminal;
+    std::string elsewhere;  // through a pipe and into a file
+  };
+  const std::vector<Case> cases = {
+      {"escape_sequences", u"\x1B]0;owned\x07Song\x1B[2J", "C.UTF-8", "?]0;owned?Song?[2J\n",
+       "\x1B]0;owned\x07Song\x1B[2J\n"},
+      {"tab_line_feed_return", u"a\tb\nc\rd\x01", "C.UTF-8", "a?b?c?d?\n", "a\tb\nc\rd\x01\n"},
+      {"delete_and_c1", u"x\x7F\x9B" "31m\x85y", "C.UTF-8", "x??31m?y\n",
+       "x\x7F\xC2\x9B" "31m\xC2\x85y\n"},
+      {"c1_in_c_locale", u"x\x9B\x9Fy\xA0", "C", "x??y\xA0\n", "x\x9B\x9Fy\xA0\n"},
+      {"printable_kept", u"Caf\u00E9 \u6771\u4EAC \U0001F319", "C.UTF-8",
+       "Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8C\x99\n",
+       "Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8C\x99\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir folder;
+    const fs::path file = WriteFixture(folder.path() / "song.wma", Titled(c.stored));
+    const std::vector<std::string> locale = {std::string("LC_ALL=") + c.locale};
+
+    const ProcessResult terminal = e2e::RunOnTerminal({e2e::AsftitleBinary(), file}, locale);
+    EXPECT_EQ(terminal.exit_code, 0) << terminal.err;
+    EXPECT_EQ(terminal.out, c.on_terminal);
+
+    const ProcessResult pipe =
+        e2e::Run({"/bin/sh", "-c", "\"$0\" \"$1\" | cat", e2e::AsftitleBinary(), file}, locale);
+    EXPECT_EQ(pipe.exit_code, 0) << pipe.err;
+    EXPECT_EQ(pipe.out, c.elsewhere);
+
+    const ProcessResult into_file = e2e::Run({e2e::AsftitleBinary(), file}, locale);
+    EXPECT_EQ(into_file.exit_code, 0) << into_file.err;
+    EXPECT_EQ(into_file.out, c.elsewhere);
+  }
+}
+
+// --- The query: a file name alone -----------------------------------------------
+
+struct Timestamps {
+  timespec modified;
+  timespec changed;
+};
+
+Timestamps TimestampsOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return {info.st_mtim, info.st_ctim};
+}
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// With the file name alone the program prints the title and changes nothing:
+// not the bytes, not the timestamps, not the folder, whether or not a new
+// title would fit in place.
+TEST(Query, PrintsTheTitleAndLeavesTheFileAsItWas) {
+  for (const bool padding : {false, true}) {
+    SCOPED_TRACE(padding ? "with padding" : "without padding");
+    e2e::TempDir folder;
+    Fixture fixture = Titled(u"Caf\u00E9 title");
+    if (padding) fixture.top_padding_size = 1024;
+    const fs::path file = WriteFixture(folder.path() / "song.wma", fixture);
+    const timespec long_ago[2] = {{978307200, 123456789}, {978307200, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    const asf::Bytes original = asftest::ReadFileBytes(file);
+    const Timestamps before = TimestampsOf(file);
+
+    const ProcessResult result = e2e::Run({e2e::AsftitleBinary(), file}, {"LC_ALL=C.UTF-8"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "Caf\u00E9 title\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(asftest::ReadFileBytes(file), original);
+    const Timestamps after = TimestampsOf(file);
+    EXPECT_TRUE(after.modified == before.modified);
+    EXPECT_TRUE(after.changed == before.changed);
+    EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
+  }
+}
+
 // --- Arguments as the shell passes them ---------------------------------------
 
 struct ArgumentCase {
@@ -167,19 +258,17 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
   }
 }
 
-TEST(CommandLine, TooFewArgumentsPrintUsageOnStandardError) {
-  e2e::TempDir folder;
-  const fs::path file = WriteFixture(folder.path() / "song.wma", Titled(u"Old"));
-  const asf::Bytes original = asftest::ReadFileBytes(file);
-  for (const auto& argv : std::vector<std::vector<std::string>>{
-           {e2e::AsftitleBinary()}, {e2e::AsftitleBinary(), file.string()}}) {
-    SCOPED_TRACE(argv.size());
-    const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"});
-    EXPECT_EQ(result.exit_code, kInvalidArgumentExit);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err, "");
-  }
-  EXPECT_EQ(asftest::ReadFileBytes(file), original);
+TEST(CommandLine, NoArgumentsPrintUsageOnStandardError) {
+  const ProcessResult result = e2e::Run({e2e::AsftitleBinary()}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(result.exit_code, kInvalidArgumentExit);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "usage: asftitle FILE [TITLE]\n");
+}
+
+// The argument lists of a run that retitles and of a query: what fails in
+// the reads fails the same way in both.
+std::vector<std::vector<std::string>> RetitleAndQuery(const fs::path& file) {
+  return {{e2e::AsftitleBinary(), file, "New"}, {e2e::AsftitleBinary(), file}};
 }
 
 // A file that cannot be read as ASF fails the title read: nothing is printed,
@@ -210,11 +299,14 @@ TEST(CommandLine, FileThatCannotBeReadFailsAndStaysUnchanged) {
     e2e::TempDir folder;
     const fs::path file = folder.path() / "song.wma";
     asftest::WriteFileBytes(file, c.bytes);
-    const ProcessResult result = e2e::RunAsftitle(file, "New");
-    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(asftest::ReadFileBytes(file), c.bytes);
-    EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
+    for (const auto& argv : RetitleAndQuery(file)) {
+      SCOPED_TRACE(argv.size() == 2 ? "query" : "retitle");
+      const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"});
+      EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(asftest::ReadFileBytes(file), c.bytes);
+      EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
+    }
   }
 }
 
@@ -232,9 +324,12 @@ TEST(CommandLine, PathThatIsNoFileFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult result = e2e::RunAsftitle(c.path, "New");
-    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
-    EXPECT_EQ(result.out, "");
+    for (const auto& argv : RetitleAndQuery(c.path)) {
+      SCOPED_TRACE(argv.size() == 2 ? "query" : "retitle");
+      const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"});
+      EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
   }
   EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"album.wma"});
   EXPECT_TRUE(fs::is_empty(folder.path() / "album.wma"));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -41,29 +44,55 @@ struct OutputFile {
   }
 };
 
-}  // namespace
+// A descriptor closed at scope end.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
-std::optional<std::string> FindOnPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    return ::access(std::string(name).c_str(), X_OK) == 0 ? std::optional(std::string(name))
-                                                          : std::nullopt;
+// A pseudo-terminal whose output processing is off, so what a program
+// writes to `terminal` is read from `controller` byte for byte.
+void OpenTerminal(Descriptor& controller, Descriptor& terminal) {
+  controller.fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (controller.fd < 0 || ::grantpt(controller.fd) != 0 || ::unlockpt(controller.fd) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
   }
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
-  while (!folders.empty()) {
-    const std::size_t colon = folders.find(':');
-    const std::string_view folder = folders.substr(0, colon);
-    std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    folders.remove_prefix(colon + 1);
+  terminal.fd = ::open(::ptsname(controller.fd), O_RDWR | O_NOCTTY);
+  termios settings{};
+  if (terminal.fd < 0 || ::tcgetattr(terminal.fd, &settings) != 0) {
+    throw std::runtime_error("cannot open the pseudo-terminal");
   }
-  return std::nullopt;
+  settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (::tcsetattr(terminal.fd, TCSANOW, &settings) != 0) {
+    throw std::runtime_error("cannot set the pseudo-terminal");
+  }
 }
 
-ProcessResult Run(const std::vector<std::string>& argv,
-                  const std::vector<std::string>& environment,
-                  const std::filesystem::path& directory) {
+// Everything the child wrote to the terminal, until its last descriptor of
+// it closed (then reads fail with EIO).
+std::string ReadUntilClosed(int controller) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(controller, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return text;
+    }
+  }
+}
+
+// Runs argv with standard output on `stdout_fd`, or collected in a file
+// when it is -1; calls while_running() once the child is started.
+ProcessResult RunWithOutput(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment,
+                            const std::filesystem::path& directory, int stdout_fd,
+                            const std::function<void()>& while_running) {
   if (argv.empty()) throw std::invalid_argument("no program to run");
   const std::optional<std::string> program = FindOnPath(argv[0]);
   if (!program) throw std::runtime_error("cannot find the program " + argv[0]);
@@ -92,13 +121,15 @@ ProcessResult Run(const std::vector<std::string>& argv,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null_input = ::open("/dev/null", O_RDONLY);
-    if (null_input < 0 || ::dup2(null_input, 0) < 0 || ::dup2(::fileno(out.file), 1) < 0 ||
+    const int output = stdout_fd >= 0 ? stdout_fd : ::fileno(out.file);
+    if (null_input < 0 || ::dup2(null_input, 0) < 0 || ::dup2(output, 1) < 0 ||
         ::dup2(::fileno(err.file), 2) < 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
       ::_exit(127);
     }
     ::execve(program->c_str(), arg_pointers.data(), env_pointers.data());
     ::_exit(127);
   }
+  while_running();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
@@ -107,6 +138,46 @@ ProcessResult Run(const std::vector<std::string>& argv,
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.out = ReadAll(out.file);
   result.err = ReadAll(err.file);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> FindOnPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    return ::access(std::string(name).c_str(), X_OK) == 0 ? std::optional(std::string(name))
+                                                          : std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  while (!folders.empty()) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    std::string candidate = std::string(folder.empty() ? "." : folder) + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+ProcessResult Run(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& environment,
+                  const std::filesystem::path& directory) {
+  return RunWithOutput(argv, environment, directory, -1, [] {});
+}
+
+ProcessResult RunOnTerminal(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment) {
+  Descriptor controller;
+  Descriptor terminal;
+  OpenTerminal(controller, terminal);
+  std::string on_terminal;
+  ProcessResult result = RunWithOutput(argv, environment, {}, terminal.fd, [&] {
+    ::close(std::exchange(terminal.fd, -1));  // the child holds the only one
+    on_terminal = ReadUntilClosed(controller.fd);
+  });
+  result.out = on_terminal;
   return result;
 }
 

@@ -31,6 +31,12 @@ ProcessResult Run(const std::vector<std::string>& argv,
                   const std::vector<std::string>& environment = {},
                   const std::filesystem::path& directory = {});
 
+// Runs like Run(), with standard output on a pseudo-terminal, as a user at
+// a terminal runs a program. The terminal passes the output through
+// unchanged ("\n" stays "\n").
+ProcessResult RunOnTerminal(const std::vector<std::string>& argv,
+                            const std::vector<std::string>& environment = {});
+
 // The asftitle program under test.
 std::string AsftitleBinary();
 

@@ -209,6 +209,29 @@ TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
     EXPECT_EQ(asftest::ReadFileBytes(path), file);
     EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
   }
+  const e2e::Result query = e2e::Run({path.string()}, AsNobody());
+  ExpectNoSignalNorReport(query);
+  EXPECT_EQ(query.exit_code, 0) << e2e::Describe(query);
+  EXPECT_EQ(query.out, "Title\n");
+}
+
+// "Read-only" is "not writable by the user who runs it": root may write a
+// file whose mode has no write bits, and so the program edits it, in place
+// or by replacing it, and the file keeps its mode.
+TEST_F(FaultTest, AFileWithoutWriteBitsIsEditedByRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, TestFile());
+  fs::permissions(path, read_only);
+  for (const std::string& title : {kShortTitle, kLongTitle}) {
+    const e2e::Result r = e2e::Run({path.string(), title});
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+    EXPECT_EQ(e2e::Run({path.string()}).out, title + "\n");
+    EXPECT_EQ(fs::status(path).permissions(), read_only);
+    EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  }
 }
 
 TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {

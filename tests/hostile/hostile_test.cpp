@@ -565,15 +565,12 @@ TEST_P(HostileInput, EndsWithATruthfulStatusAndLosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
-TEST(HostileArguments, MissingArgumentsGiveTheUsageAndTouchNothing) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{}, std::vector<std::string>{"/nonexistent/x.wma"}}) {
-    const e2e::Result r = e2e::Run(arguments);
-    ExpectSane(r);
-    EXPECT_EQ(r.exit_code, kInvalidArgument) << e2e::Describe(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << e2e::Describe(r);
-  }
+TEST(HostileArguments, NoArgumentsGiveTheUsageAndTouchNothing) {
+  const e2e::Result r = e2e::Run({});
+  ExpectSane(r);
+  EXPECT_EQ(r.exit_code, kInvalidArgument) << e2e::Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << e2e::Describe(r);
 }
 
 }  // namespace

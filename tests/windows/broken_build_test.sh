@@ -26,7 +26,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 mkdir "$tree"
-cp -r "$repo/CMakeLists.txt" "$repo/CMakePresets.json" "$repo/cmake" "$repo/src" "$repo/win" "$tree/"
+cp -r "$repo/CMakeLists.txt" "$repo/CMakePresets.json" "$repo/README.md" "$repo/LICENSE" \
+  "$repo/cmake" "$repo/doc" "$repo/src" "$repo/win" "$tree/"
 exe=$tree/build/windows/src/asftitle.exe
 log=$work/build.log
 

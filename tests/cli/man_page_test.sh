@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The manual page renders without a warning, and its exit status list names
+# the same statuses with the same exit codes as the README's table, so the
+# two cannot drift apart.
+# usage: man_page_test.sh BUILT_PAGE README
+set -u
+page=$1 readme=$2
+
+for tool in groff mandoc; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (apt-get install groff mandoc)"
+    exit 0
+  fi
+done
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+complaints=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+[[ -z $complaints ]] || fail "groff: $complaints"
+complaints=$(mandoc -Tlint -W warning "$page" 2>&1)
+[[ -z $complaints ]] || fail "mandoc: $complaints"
+
+# "NAME (VALUE) CODE" for every row of the README's status table.
+readme_statuses=$(awk -F'|' '
+  /^## Exit status/ { in_section = 1; next }
+  /^## / { in_section = 0 }
+  in_section && /^\| `/ {
+    status = $2
+    gsub(/`|HRESULT_FROM_WIN32\(|\)`/, "", status)
+    gsub(/^ +| +$/, "", status)
+    code = $4
+    gsub(/ /, "", code)
+    print status, code
+  }' "$readme" | sort)
+# "NAME (VALUE) CODE" for every status named with its value under each
+# ".B CODE" of the page's EXIT STATUS section.
+page_statuses=$(awk '
+  /^\.SH "EXIT STATUS"/ { in_section = 1; next }
+  /^\.SH / { in_section = 0 }
+  !in_section { next }
+  /^\.B [0-9]+$/ { code = $2; next }
+  /^\.(TP|PP)/ { code = ""; next }
+  code != "" {
+    line = $0
+    while (match(line, /[A-Z][A-Z0-9_]+ \((0x[0-9A-F]+|0)\)/)) {
+      print substr(line, RSTART, RLENGTH), code
+      line = substr(line, RSTART + RLENGTH)
+    }
+  }' "$page" | sort)
+
+if [[ -z $readme_statuses ]]; then
+  fail "no status table found in $readme"
+elif [[ $readme_statuses != "$page_statuses" ]]; then
+  fail "the page's exit statuses differ from the README's:"
+  diff <(echo "$readme_statuses") <(echo "$page_statuses")
+else
+  echo "ok: $(wc -l <<<"$readme_statuses") statuses, as in the README"
+fi
+[[ $failures -eq 0 ]]
