@@ -14,6 +14,9 @@
 
 namespace editor {
 
+// Windows error codes that the runtime's declarations here do not name.
+inline constexpr std::uint32_t kErrorLockViolation = 33;  // ERROR_LOCK_VIOLATION
+
 // Statuses of causes that are not an errno; the errno table is StatusFromErrno.
 inline constexpr HRESULT kStatusDirectory = E_ACCESSDENIED;
 inline constexpr HRESULT kStatusNotRegular = NS_E_FILE_OPEN_FAILED;
@@ -23,6 +26,7 @@ inline constexpr HRESULT kStatusNoProgress = NS_E_FILE_WRITE;
 inline constexpr HRESULT kStatusChanged = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 inline constexpr HRESULT kStatusHardLinks = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(kErrorLockViolation);
 
 enum class Operation { kOpen, kRead, kWrite };
 

@@ -5,8 +5,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "os_calls.h"
@@ -59,6 +62,25 @@ HRESULT OpenReadWriteOrReadOnly(const std::string& path, Descriptor* file, bool*
   return S_OK;
 }
 
+// Takes the file's exclusive lock, waiting at most os::ActiveLimits().lock_wait
+// for another holder to let go. Polls rather than blocks: a blocking wait
+// cannot be bounded, and a run that was stopped holds its lock forever.
+HRESULT WaitForLock(int fd, const std::string& path) {
+  using namespace std::chrono_literals;
+  const os::Calls& sys = os::Active();
+  const auto deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
+  // Short pauses first, as another run holds the lock for milliseconds.
+  std::chrono::milliseconds pause = 1ms;
+  for (;;) {
+    if (RetryOnInterrupt([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) return S_OK;
+    if (errno != EWOULDBLOCK) return LastError(Operation::kOpen, path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return kStatusLocked;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 100ms);
+  }
+}
+
 // Accepts only a regular file, makes its reads blocking again and waits for
 // its exclusive lock. `status` receives the file's status from before the wait.
 HRESULT LockRegularFile(int fd, const std::string& path, struct stat* status) {
@@ -70,10 +92,7 @@ HRESULT LockRegularFile(int fd, const std::string& path, struct stat* status) {
   if (flags < 0 || sys.set_status_flags(fd, flags & ~O_NONBLOCK) != 0) {
     return LastError(Operation::kOpen, path);
   }
-  if (RetryOnInterrupt([&] { return sys.flock(fd, LOCK_EX); }) != 0) {
-    return LastError(Operation::kOpen, path);
-  }
-  return S_OK;
+  return WaitForLock(fd, path);
 }
 
 // Refuses a write when the file changed on disk since we last looked, or the

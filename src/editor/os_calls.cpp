@@ -59,4 +59,9 @@ Calls& Active() {
   return active;
 }
 
+Limits& ActiveLimits() {
+  static Limits active;
+  return active;
+}
+
 }  // namespace editor::os

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <type_traits>
 
@@ -53,5 +54,15 @@ Calls SystemCalls();
 // The table the file store calls through; SystemCalls() unless a test
 // changed it.
 Calls& Active();
+
+// Waits of the file store that tests shorten.
+struct Limits {
+  // How long Open waits for a lock that another run or program holds on the
+  // file: long enough for any run to finish its edit, short enough that a
+  // stopped run or a forgotten lock does not hang the next one.
+  std::chrono::milliseconds lock_wait{10'000};
+};
+
+Limits& ActiveLimits();
 
 }  // namespace editor::os

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -25,8 +26,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os_calls.h"
 #include "os_fault_injection.h"
 
 namespace editor {
@@ -42,6 +45,7 @@ constexpr HRESULT kPathNotFound = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 constexpr HRESULT kSharingViolation = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);  // ERROR_LOCK_VIOLATION
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -287,6 +291,44 @@ TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
   file.reset();
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
   close(probe);
+}
+
+// Shortens Open's wait for another program's lock while alive.
+class ShortLockWait {
+ public:
+  explicit ShortLockWait(std::chrono::milliseconds wait) : saved_(os::ActiveLimits()) {
+    os::ActiveLimits().lock_wait = wait;
+  }
+  ~ShortLockWait() { os::ActiveLimits() = saved_; }
+
+ private:
+  os::Limits saved_;
+};
+
+// Another program's lock on the file (flock(1), or a run that was stopped)
+// is waited for a bounded time, then the run ends with its own status.
+TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
+  using namespace std::chrono_literals;
+  const Bytes original = Pattern(1000, 1);
+  WriteFile(path_, original);
+  const ShortLockWait short_wait(300ms);
+  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  std::unique_ptr<MediaFile> file;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(MediaFile::Open(path_, &file), kLockViolation);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_TRUE(HasBytes(path_, original));
+
+  // A lock released during the wait is taken.
+  std::thread release([holder] {
+    std::this_thread::sleep_for(100ms);
+    close(holder);
+  });
+  EXPECT_EQ(MediaFile::Open(path_, &file), S_OK);
+  release.join();
 }
 
 TEST_F(MediaFileTest, OpenRemovesOnlyLeftoversOfThisFile) {

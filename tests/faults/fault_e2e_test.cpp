@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -252,6 +253,44 @@ TEST_F(FaultTest, AFolderWithoutWritePermissionTakesInPlaceEditsButNoRewrite) {
   EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
   EXPECT_EQ(e2e::Run({path.string(), kShortTitle}, AsNobody()).out, kShortTitle + "\n");
   EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+}
+
+// --- Another program's lock ------------------------------------------------
+
+TEST_F(FaultTest, ALockHeldByAnotherProgramIsWaitedFor) {
+  // flock(1) holds the file's lock for a second: the program waits for it,
+  // then stores the title. (The bounded wait's end is in media_file_test.)
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1) from util-linux";
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  const pid_t holder = fork();
+  ASSERT_NE(holder, -1);
+  if (holder == 0) {
+    execl("/usr/bin/flock", "flock", path.c_str(), "sleep", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until flock(1) has the lock, a probe takes it (and gives it back).
+  const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+    if (!held) {
+      flock(probe, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  close(probe);
+  ASSERT_TRUE(held) << "flock(1) never took the lock";
+
+  const e2e::Result r = e2e::Run({path.string(), kShortTitle});
+  int holder_status = 0;
+  waitpid(holder, &holder_status, 0);
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  EXPECT_EQ(r.out, "Title\n");
+  EXPECT_EQ(e2e::Run({path.string(), kShortTitle}).out, kShortTitle + "\n");
+  EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0) << holder_status;
 }
 
 // --- What belongs to the file besides its bytes ----------------------------
