@@ -82,9 +82,38 @@ HRESULT CopyExtendedAttributes(int from_fd, int to_fd) {
   return S_OK;
 }
 
+// Only root may give a file away, and file systems without owners (FAT)
+// refuse the call or lack it: harmless where the new file has the original's
+// owner and group already. Where it would get others (another user's file,
+// writable through its group), that user would lose control of the file.
+HRESULT CopyOwner(const struct stat& from_status, int to_fd) {
+  const os::Calls& sys = os::Active();
+  if (sys.fchown(to_fd, from_status.st_uid, from_status.st_gid) == 0) return S_OK;
+  const int error = errno;
+  if (error != EPERM && error != ENOSYS && error != EOPNOTSUPP && error != EINVAL) {
+    return StatusFromErrno(error, Operation::kWrite);
+  }
+  struct stat to_status {};
+  if (sys.fstat(to_fd, &to_status) != 0) return LastError(Operation::kWrite);
+  const bool same_owner =
+      to_status.st_uid == from_status.st_uid && to_status.st_gid == from_status.st_gid;
+  return same_owner ? S_OK : kStatusOwnerNotKept;
+}
+
 }  // namespace
 
 HRESULT StatusFromErrno(int error, Operation operation, const std::string& path) {
+  // Causes that are the same whatever was being done.
+  switch (error) {
+    case ENAMETOOLONG:  // also a folder deeper than the longest path
+    case ELOOP:
+      return kStatusBadName;
+    case EMFILE:
+    case ENFILE:
+      return HRESULT_FROM_WIN32(kErrorTooManyOpenFiles);
+    default:
+      break;
+  }
   switch (operation) {
     case Operation::kOpen:
       switch (error) {
@@ -98,9 +127,6 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
           return E_ACCESSDENIED;
         case EISDIR:
           return kStatusDirectory;
-        case ENAMETOOLONG:
-        case ELOOP:
-          return kStatusBadName;
         default:
           return NS_E_FILE_OPEN_FAILED;
       }
@@ -214,10 +240,7 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
 HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd) {
   const os::Calls& sys = os::Active();
   // Owner first: changing it may clear set-user-ID bits that fchmod then restores.
-  // Only root may give a file away; others keep theirs, which is no loss of data.
-  if (sys.fchown(to_fd, from_status.st_uid, from_status.st_gid) != 0 && errno != EPERM) {
-    return LastError(Operation::kWrite);
-  }
+  if (HRESULT hr = CopyOwner(from_status, to_fd); FAILED(hr)) return hr;
   if (sys.fchmod(to_fd, from_status.st_mode & 07777) != 0) return LastError(Operation::kWrite);
   return CopyExtendedAttributes(from_fd, to_fd);
 }

@@ -15,7 +15,8 @@
 namespace editor {
 
 // Windows error codes that the runtime's declarations here do not name.
-inline constexpr std::uint32_t kErrorLockViolation = 33;  // ERROR_LOCK_VIOLATION
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;  // ERROR_TOO_MANY_OPEN_FILES
+inline constexpr std::uint32_t kErrorLockViolation = 33;     // ERROR_LOCK_VIOLATION
 
 // Statuses of causes that are not an errno; the errno table is StatusFromErrno.
 inline constexpr HRESULT kStatusDirectory = E_ACCESSDENIED;
@@ -27,6 +28,8 @@ inline constexpr HRESULT kStatusChanged = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLA
 inline constexpr HRESULT kStatusHardLinks = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(kErrorLockViolation);
+// The new file of a replacement cannot be given the original's owner.
+inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
 
 enum class Operation { kOpen, kRead, kWrite };
 
@@ -80,7 +83,8 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
 
 // Gives the file `to_fd` the owner, permissions and extended attributes of
-// the file `from_fd`, whose status is `from_status`.
+// the file `from_fd`, whose status is `from_status`. Refused with
+// kStatusOwnerNotKept where the new file would get another owner.
 HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd);
 
 }  // namespace editor

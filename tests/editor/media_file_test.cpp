@@ -46,6 +46,7 @@ constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 constexpr HRESULT kSharingViolation = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);  // ERROR_LOCK_VIOLATION
+constexpr HRESULT kTooManyOpenFiles = HRESULT_FROM_WIN32(4);  // ERROR_TOO_MANY_OPEN_FILES
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -815,6 +816,7 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"copy_file_range refuses midway",
        {testing::ShortenCall(Call::kCopyFileRange, 1), testing::FailCall(Call::kCopyFileRange, 2, EINVAL)}},
       {"ownership kept by an unprivileged user", {testing::FailCall(Call::kFchown, 1, EPERM)}},
+      {"a file system without owners", {testing::FailCall(Call::kFchown, 1, ENOSYS)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -823,6 +825,21 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     EXPECT_EQ(run.status, S_OK);
     EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
     EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Another user's file that the run may write (through its group) would change
+// hands if replaced: its owner would lose control of it.
+TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
+  for (const int error : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(strerrordesc_np(error));
+    Prepare();
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFchown, 1, error)});
+    EXPECT_EQ(run.status, E_ACCESSDENIED) << std::hex << run.status;
+    EXPECT_TRUE(HasBytes(path_, original_));
+    EXPECT_EQ(StatOf(path_).st_uid, 65534u);
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
   }
 }
 
@@ -838,6 +855,13 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
       {"open refused", kOpen, {testing::FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
       {"open fails", kOpen, {testing::FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
       {"no locks", kOpen, {testing::FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
+      {"no descriptor left to open", kOpen, {testing::FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
+      {"no descriptor left in the system", kReplace, {testing::FailCall(Call::kOpenat, 1, ENFILE)},
+       kTooManyOpenFiles},
+      {"no descriptor left for the new file", kReplace, {testing::FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
+       kTooManyOpenFiles},
+      // A folder deeper than the system's longest path, reached by a relative path.
+      {"folder path too long", kReplace, {testing::FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
       {"disk full", kReplace, {testing::FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"quota", kReplace, {testing::FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"too large", kReplace, {testing::FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},

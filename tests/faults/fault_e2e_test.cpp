@@ -42,6 +42,8 @@ using asftest::Bytes;
 constexpr int kAccessDenied = 0x05;
 constexpr int kFileChanged = 0x20;  // HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)
 constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
+constexpr int kInvalidName = 0x7B;  // HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
+constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
 constexpr uid_t kNobody = 65534;
 
 // A file whose header keeps 512 bytes of padding: a short title is written in
@@ -193,6 +195,64 @@ TEST_F(FaultTest, AFileSizeLimitDuringARewriteGivesDiskFullNotADeathBySignal) {
   EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
 }
 
+// --- Limits of the system ------------------------------------------------------
+
+TEST_F(FaultTest, RunningOutOfDescriptorsSaysSo) {
+  // ulimit -n 4: the file opens (as descriptor 3), but a rewrite has none
+  // left for the folder or the new file. (Fewer, and the program cannot start.)
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  e2e::Options options;
+  options.in_child = [] {
+    close_range(3, ~0U, 0);
+    const rlimit lim{4, 4};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+  };
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kTooManyOpenFiles) << e2e::Describe(r);
+  EXPECT_EQ(r.out, "Title\n");
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+}
+
+TEST_F(FaultTest, AFolderDeeperThanTheLongestPathTakesNoRewrite) {
+  // Reached by a relative path, the file opens, and an in-place edit works;
+  // a rewrite must name the folder, which the system cannot take.
+  const std::string level(250, 'd');
+  constexpr int kLevels = 20;  // over 4096 bytes of path
+  fs::path deep = root_;
+  {
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+      const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    const Bytes file = TestFile();
+    const int out = openat(fd, "song.wma", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(out, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    close(out);
+    close(fd);
+  }
+  e2e::Options options;
+  options.in_child = [this, &level] {
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    for (int i = 0; i < kLevels; ++i) {
+      if (chdir(level.c_str()) != 0) _exit(126);
+    }
+  };
+  const e2e::Result rewrite = e2e::Run({"song.wma", kLongTitle}, options);
+  ExpectNoSignalNorReport(rewrite);
+  EXPECT_EQ(rewrite.exit_code, kInvalidName) << e2e::Describe(rewrite);
+  EXPECT_EQ(rewrite.out, "Title\n");
+  const e2e::Result in_place = e2e::Run({"song.wma", kShortTitle}, options);
+  EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
+  EXPECT_EQ(e2e::Run({"song.wma", kShortTitle}, options).out, kShortTitle + "\n");
+}
+
 // --- Permissions ------------------------------------------------------------
 
 TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
@@ -291,6 +351,33 @@ TEST_F(FaultTest, ALockHeldByAnotherProgramIsWaitedFor) {
   EXPECT_EQ(r.out, "Title\n");
   EXPECT_EQ(e2e::Run({path.string(), kShortTitle}).out, kShortTitle + "\n");
   EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0) << holder_status;
+}
+
+TEST_F(FaultTest, AnotherUsersFileWritableThroughItsGroupIsNotGivenAway) {
+  // nobody may write root's file through its group, and create files in the
+  // folder; a rewrite would make the file nobody's, so it is refused.
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+  const Bytes file = TestFile();
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  ASSERT_EQ(chown(path.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+
+  const e2e::Result rewrite = e2e::Run({path.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(rewrite);
+  EXPECT_EQ(rewrite.exit_code, kAccessDenied) << e2e::Describe(rewrite);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0664));
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+
+  const e2e::Result in_place = e2e::Run({path.string(), kShortTitle}, AsNobody());
+  EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
 }
 
 // --- What belongs to the file besides its bytes ----------------------------
