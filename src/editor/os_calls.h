@@ -46,6 +46,9 @@ struct Calls {
   ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
+  int (*get_inode_flags)(int fd, int* flags);  // ioctl(FS_IOC_GETFLAGS)
+  int (*set_inode_flags)(int fd, int flags);   // ioctl(FS_IOC_SETFLAGS)
 };
 
 // The C library's own calls.

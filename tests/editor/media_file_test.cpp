@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -688,6 +690,14 @@ class MediaFileFaultTest : public MediaFileTest {
     // A tag kept beside the file, which a replacement must carry (where the
     // file system keeps such attributes at all).
     setxattr(path_.c_str(), "user.rating", "5", 1, 0);
+    // And an inode flag (chattr +d), where the file system keeps them.
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_NODUMP_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
     // A leftover of a killed run, so that Open's clean-up has work to do.
     WriteFile(folder_ + "/" + kLeftover, Pattern(10, 9));
   }
@@ -839,6 +849,23 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
     EXPECT_EQ(run.status, E_ACCESSDENIED) << std::hex << run.status;
     EXPECT_TRUE(HasBytes(path_, original_));
     EXPECT_EQ(StatOf(path_).st_uid, 65534u);
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Attributes of the user's data, and those of the system's trusted namespace
+// (visible to root only), go with the file or the change is refused.
+TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
+  for (const char* name : {"user.rating", "trusted.origin"}) {
+    SCOPED_TRACE(name);
+    Prepare();
+    removexattr(path_.c_str(), "user.rating");
+    if (setxattr(path_.c_str(), name, "5", 1, 0) != 0) {
+      GTEST_SKIP() << "the file system here keeps no " << name << " attributes";
+    }
+    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
+    EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
+    EXPECT_TRUE(HasBytes(path_, original_));
     EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
   }
 }

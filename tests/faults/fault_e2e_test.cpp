@@ -13,7 +13,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -411,6 +413,108 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
   EXPECT_EQ(value_of("user.baloo.rating"), binary);
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_*: a version, then
+// (tag, permissions, id) entries sorted by tag and id.
+std::string AclValue(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+  std::string value;
+  const auto put = [&value](std::uint32_t number, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return value;
+}
+constexpr std::uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kMask = 0x10,
+                        kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+std::optional<std::string> AttributeOf(const fs::path& path, const char* name) {
+  char buffer[1024];
+  const ssize_t size = getxattr(path.c_str(), name, buffer, sizeof buffer);
+  if (size < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+TEST_F(FaultTest, ARewriteKeepsTheFilesAccessControlListAndNoOther) {
+  // The folder's default ACL is given to every file made in it: the new file
+  // must not take it when the original had none, and must keep its own.
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  const Bytes file = TestFile();
+  const fs::path plain = folder / "plain.wma";
+  const fs::path listed = folder / "listed.wma";
+  asftest::WriteFileBytes(plain, file);
+  asftest::WriteFileBytes(listed, file);
+  fs::permissions(plain, static_cast<fs::perms>(0640));
+  const std::string own = AclValue({{kUserObject, 6, kNoId}, {kUser, 4, kNobody},
+                                    {kGroupObject, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
+  if (setxattr(listed.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system here keeps no POSIX ACLs";
+  }
+  const std::string inherited = AclValue({{kUserObject, 7, kNoId}, {kUser, 7, kNobody},
+                                          {kGroupObject, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
+  ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
+  const auto listed_mode = fs::status(listed).permissions();
+
+  for (const fs::path& path : {plain, listed}) {
+    SCOPED_TRACE(path.filename().string());
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+    ExpectNoSignalNorReport(r);
+    ASSERT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  }
+  EXPECT_EQ(AttributeOf(plain, "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(fs::status(plain).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(AttributeOf(listed, "system.posix_acl_access"), own);
+  EXPECT_EQ(fs::status(listed).permissions(), listed_mode);
+}
+
+int InodeFlagsOf(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  close(fd);
+  return flags;
+}
+
+bool SetInodeFlags(const fs::path& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return set;
+}
+
+TEST_F(FaultTest, ARewriteKeepsTheFilesInodeFlagsAndNoOther) {
+  // chattr +d +A on the file: the new file keeps "no dump" and "no access
+  // time". chattr +A on the folder: files made in it inherit the flag, but
+  // the new file of one that had it removed must not.
+  constexpr int kFlags = FS_NODUMP_FL | FS_NOATIME_FL;
+  const fs::path folder = root_ / "music";
+  fs::create_directory(folder);
+  const Bytes file = TestFile();
+  const fs::path flagged = folder / "flagged.wma";
+  const fs::path plain = folder / "plain.wma";
+  asftest::WriteFileBytes(flagged, file);
+  asftest::WriteFileBytes(plain, file);
+  const int folder_flags = InodeFlagsOf(folder);
+  const int file_flags = InodeFlagsOf(plain);
+  if (folder_flags == -1 || file_flags == -1 || !SetInodeFlags(flagged, file_flags | kFlags) ||
+      !SetInodeFlags(folder, folder_flags | FS_NOATIME_FL)) {
+    GTEST_SKIP() << "the file system here keeps no inode flags (or setting them needs root)";
+  }
+  for (const fs::path& path : {flagged, plain}) {
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+    ExpectNoSignalNorReport(r);
+    ASSERT_EQ(r.exit_code, 0) << e2e::Describe(r);
+    ASSERT_NE(asftest::HeaderSizeOf(asftest::ReadFileBytes(path)), asftest::HeaderSizeOf(file));
+  }
+  EXPECT_EQ(InodeFlagsOf(flagged) & kFlags, kFlags) << std::hex << InodeFlagsOf(flagged);
+  EXPECT_EQ(InodeFlagsOf(plain) & kFlags, 0) << std::hex << InodeFlagsOf(plain);
 }
 
 // --- The file changed between Open and Flush ------------------------------
