@@ -177,46 +177,40 @@ TEST_F(FaultTest, AFullFileSystemStillTakesATitleThatFitsThePadding) {
                          after.begin() + static_cast<std::ptrdiff_t>(header)));
 }
 
-TEST_F(FaultTest, AFileSizeLimitDuringARewriteGivesDiskFullNotADeathBySignal) {
-  // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
-  // action ends the process; the program must see EFBIG instead.
+// --- Limits of the process and the system ------------------------------------
+
+TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
   const Bytes file = TestFile(1024);
-  const fs::path path = root_ / "song.wma";
-  asftest::WriteFileBytes(path, file);
-  e2e::Options options;
-  const rlim_t limit = file.size() / 2;
-  options.in_child = [limit] {
-    const rlimit lim{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+  struct Case {
+    const char* name;
+    int resource;
+    rlim_t limit;
+    int expected;
+  } const cases[] = {
+      // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
+      // action ends the process; the program must see EFBIG instead.
+      {"file size", RLIMIT_FSIZE, file.size() / 2, kDiskFull},
+      // ulimit -n 4: the file opens (as descriptor 3), but a rewrite has none
+      // left for the folder or the new file. (Fewer, and the program cannot start.)
+      {"open files", RLIMIT_NOFILE, 4, kTooManyOpenFiles},
   };
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
-  ExpectNoSignalNorReport(r);
-  EXPECT_EQ(r.exit_code, kDiskFull) << e2e::Describe(r);
-  EXPECT_EQ(r.out, "Title\n");
-  EXPECT_EQ(asftest::ReadFileBytes(path), file);
-  EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
-}
-
-// --- Limits of the system ------------------------------------------------------
-
-TEST_F(FaultTest, RunningOutOfDescriptorsSaysSo) {
-  // ulimit -n 4: the file opens (as descriptor 3), but a rewrite has none
-  // left for the folder or the new file. (Fewer, and the program cannot start.)
-  const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
-  asftest::WriteFileBytes(path, file);
-  e2e::Options options;
-  options.in_child = [] {
-    close_range(3, ~0U, 0);
-    const rlimit lim{4, 4};
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
-  };
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
-  ExpectNoSignalNorReport(r);
-  EXPECT_EQ(r.exit_code, kTooManyOpenFiles) << e2e::Describe(r);
-  EXPECT_EQ(r.out, "Title\n");
-  EXPECT_EQ(asftest::ReadFileBytes(path), file);
-  EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path, file);
+    e2e::Options options;
+    options.in_child = [&c] {
+      close_range(3, ~0U, 0);
+      const rlimit lim{c.limit, c.limit};
+      if (setrlimit(c.resource, &lim) != 0) _exit(126);
+    };
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, c.expected) << e2e::Describe(r);
+    EXPECT_EQ(r.out, "Title\n");
+    EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  }
 }
 
 TEST_F(FaultTest, AFolderDeeperThanTheLongestPathTakesNoRewrite) {
@@ -441,37 +435,54 @@ std::optional<std::string> AttributeOf(const fs::path& path, const char* name) {
   return std::string(buffer, static_cast<std::size_t>(size));
 }
 
-TEST_F(FaultTest, ARewriteKeepsTheFilesAccessControlListAndNoOther) {
-  // The folder's default ACL is given to every file made in it: the new file
-  // must not take it when the original had none, and must keep its own.
-  const fs::path folder = root_ / "shared";
-  fs::create_directory(folder);
-  const Bytes file = TestFile();
-  const fs::path plain = folder / "plain.wma";
-  const fs::path listed = folder / "listed.wma";
-  asftest::WriteFileBytes(plain, file);
-  asftest::WriteFileBytes(listed, file);
-  fs::permissions(plain, static_cast<fs::perms>(0640));
-  const std::string own = AclValue({{kUserObject, 6, kNoId}, {kUser, 4, kNobody},
-                                    {kGroupObject, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
-  if (setxattr(listed.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) != 0) {
-    GTEST_SKIP() << "the file system here keeps no POSIX ACLs";
-  }
-  const std::string inherited = AclValue({{kUserObject, 7, kNoId}, {kUser, 7, kNobody},
-                                          {kGroupObject, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
-  ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
-  const auto listed_mode = fs::status(listed).permissions();
+// Two copies of the test file in a new folder: one to mark, one left plain.
+struct TwoFiles {
+  fs::path folder;
+  fs::path marked;
+  fs::path plain;
+};
 
-  for (const fs::path& path : {plain, listed}) {
+TwoFiles MakeTwoFiles(const fs::path& folder, const Bytes& file) {
+  fs::create_directory(folder);
+  const TwoFiles files{folder, folder / "marked.wma", folder / "plain.wma"};
+  asftest::WriteFileBytes(files.marked, file);
+  asftest::WriteFileBytes(files.plain, file);
+  return files;
+}
+
+// Gives each file a title that does not fit its header: a rewrite.
+void RewriteEach(const TwoFiles& files) {
+  for (const fs::path& path : {files.marked, files.plain}) {
     SCOPED_TRACE(path.filename().string());
     const e2e::Result r = e2e::Run({path.string(), kLongTitle});
     ExpectNoSignalNorReport(r);
     ASSERT_EQ(r.exit_code, 0) << e2e::Describe(r);
+    ASSERT_EQ(e2e::Run({path.string(), kLongTitle}).out, kLongTitle + "\n");
   }
-  EXPECT_EQ(AttributeOf(plain, "system.posix_acl_access"), std::nullopt);
-  EXPECT_EQ(fs::status(plain).permissions(), static_cast<fs::perms>(0640));
-  EXPECT_EQ(AttributeOf(listed, "system.posix_acl_access"), own);
-  EXPECT_EQ(fs::status(listed).permissions(), listed_mode);
+}
+
+TEST_F(FaultTest, ARewriteKeepsTheFilesAccessControlListAndNoOther) {
+  // The folder's default ACL is given to every file made in it: the new file
+  // must not take it when the original had none, and must keep its own.
+  const TwoFiles files = MakeTwoFiles(root_ / "shared", TestFile());
+  fs::permissions(files.plain, static_cast<fs::perms>(0640));
+  const std::string own = AclValue({{kUserObject, 6, kNoId}, {kUser, 4, kNobody},
+                                    {kGroupObject, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
+  if (setxattr(files.marked.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system here keeps no POSIX ACLs";
+  }
+  const std::string inherited = AclValue({{kUserObject, 7, kNoId}, {kUser, 7, kNobody},
+                                          {kGroupObject, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
+  ASSERT_EQ(setxattr(files.folder.c_str(), "system.posix_acl_default", inherited.data(),
+                     inherited.size(), 0),
+            0);
+  const auto marked_mode = fs::status(files.marked).permissions();
+
+  RewriteEach(files);
+  EXPECT_EQ(AttributeOf(files.plain, "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(fs::status(files.plain).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(AttributeOf(files.marked, "system.posix_acl_access"), own);
+  EXPECT_EQ(fs::status(files.marked).permissions(), marked_mode);
 }
 
 int InodeFlagsOf(const fs::path& path) {
@@ -494,27 +505,16 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesInodeFlagsAndNoOther) {
   // time". chattr +A on the folder: files made in it inherit the flag, but
   // the new file of one that had it removed must not.
   constexpr int kFlags = FS_NODUMP_FL | FS_NOATIME_FL;
-  const fs::path folder = root_ / "music";
-  fs::create_directory(folder);
-  const Bytes file = TestFile();
-  const fs::path flagged = folder / "flagged.wma";
-  const fs::path plain = folder / "plain.wma";
-  asftest::WriteFileBytes(flagged, file);
-  asftest::WriteFileBytes(plain, file);
-  const int folder_flags = InodeFlagsOf(folder);
-  const int file_flags = InodeFlagsOf(plain);
-  if (folder_flags == -1 || file_flags == -1 || !SetInodeFlags(flagged, file_flags | kFlags) ||
-      !SetInodeFlags(folder, folder_flags | FS_NOATIME_FL)) {
+  const TwoFiles files = MakeTwoFiles(root_ / "music", TestFile());
+  const int folder_flags = InodeFlagsOf(files.folder);
+  const int file_flags = InodeFlagsOf(files.plain);
+  if (folder_flags == -1 || file_flags == -1 || !SetInodeFlags(files.marked, file_flags | kFlags) ||
+      !SetInodeFlags(files.folder, folder_flags | FS_NOATIME_FL)) {
     GTEST_SKIP() << "the file system here keeps no inode flags (or setting them needs root)";
   }
-  for (const fs::path& path : {flagged, plain}) {
-    const e2e::Result r = e2e::Run({path.string(), kLongTitle});
-    ExpectNoSignalNorReport(r);
-    ASSERT_EQ(r.exit_code, 0) << e2e::Describe(r);
-    ASSERT_NE(asftest::HeaderSizeOf(asftest::ReadFileBytes(path)), asftest::HeaderSizeOf(file));
-  }
-  EXPECT_EQ(InodeFlagsOf(flagged) & kFlags, kFlags) << std::hex << InodeFlagsOf(flagged);
-  EXPECT_EQ(InodeFlagsOf(plain) & kFlags, 0) << std::hex << InodeFlagsOf(plain);
+  RewriteEach(files);
+  EXPECT_EQ(InodeFlagsOf(files.marked) & kFlags, kFlags) << std::hex << InodeFlagsOf(files.marked);
+  EXPECT_EQ(InodeFlagsOf(files.plain) & kFlags, 0) << std::hex << InodeFlagsOf(files.plain);
 }
 
 // --- The file changed between Open and Flush ------------------------------
