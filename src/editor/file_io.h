@@ -14,6 +14,10 @@
 
 namespace editor {
 
+// Windows error codes that the runtime's declarations here do not name.
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;  // ERROR_TOO_MANY_OPEN_FILES
+inline constexpr std::uint32_t kErrorLockViolation = 33;     // ERROR_LOCK_VIOLATION
+
 // Statuses of causes that are not an errno; the errno table is StatusFromErrno.
 inline constexpr HRESULT kStatusDirectory = E_ACCESSDENIED;
 inline constexpr HRESULT kStatusNotRegular = NS_E_FILE_OPEN_FAILED;
@@ -23,6 +27,9 @@ inline constexpr HRESULT kStatusNoProgress = NS_E_FILE_WRITE;
 inline constexpr HRESULT kStatusChanged = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 inline constexpr HRESULT kStatusHardLinks = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(kErrorLockViolation);
+// The new file of a replacement cannot be given the original's owner.
+inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
 
 enum class Operation { kOpen, kRead, kWrite };
 
@@ -75,8 +82,11 @@ HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offse
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
 
-// Gives the file `to_fd` the owner, permissions and extended attributes of
-// the file `from_fd`, whose status is `from_status`.
+// Gives the new file `to_fd` the owner, permissions, extended attributes
+// (ACLs among them) and inode flags of the file `from_fd`, whose status is
+// `from_status`, and no ACL that it inherited from its folder. Refused with
+// kStatusOwnerNotKept where the new file would get another owner, and with
+// the call's status where an attribute or flag cannot be carried.
 HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd);
 
 }  // namespace editor

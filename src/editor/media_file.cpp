@@ -5,8 +5,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "os_calls.h"
@@ -21,6 +24,8 @@ constexpr int kMaxOpenTries = 8;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 // The block size assumed when the file system gives none.
 constexpr std::uint64_t kFallbackBlockSize = 4096;
+
+using Deadline = std::chrono::steady_clock::time_point;
 
 std::int64_t MtimeNs(const struct stat& status) {
   return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
@@ -59,9 +64,28 @@ HRESULT OpenReadWriteOrReadOnly(const std::string& path, Descriptor* file, bool*
   return S_OK;
 }
 
+// Takes the file's exclusive lock, waiting for another holder to let go until
+// `deadline`. Polls rather than blocks: a blocking wait cannot be bounded,
+// and a run that was stopped holds its lock forever.
+HRESULT WaitForLock(int fd, const std::string& path, Deadline deadline) {
+  using namespace std::chrono_literals;
+  const os::Calls& sys = os::Active();
+  // Short pauses first, as another run holds the lock for milliseconds.
+  std::chrono::milliseconds pause = 1ms;
+  for (;;) {
+    if (RetryOnInterrupt([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) return S_OK;
+    if (errno != EWOULDBLOCK) return LastError(Operation::kOpen, path);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return kStatusLocked;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 100ms);
+  }
+}
+
 // Accepts only a regular file, makes its reads blocking again and waits for
-// its exclusive lock. `status` receives the file's status from before the wait.
-HRESULT LockRegularFile(int fd, const std::string& path, struct stat* status) {
+// its exclusive lock until `deadline`. `status` receives the file's status
+// from before the wait.
+HRESULT LockRegularFile(int fd, const std::string& path, Deadline deadline, struct stat* status) {
   const os::Calls& sys = os::Active();
   if (sys.fstat(fd, status) != 0) return LastError(Operation::kOpen, path);
   if (S_ISDIR(status->st_mode)) return kStatusDirectory;
@@ -70,10 +94,7 @@ HRESULT LockRegularFile(int fd, const std::string& path, struct stat* status) {
   if (flags < 0 || sys.set_status_flags(fd, flags & ~O_NONBLOCK) != 0) {
     return LastError(Operation::kOpen, path);
   }
-  if (RetryOnInterrupt([&] { return sys.flock(fd, LOCK_EX); }) != 0) {
-    return LastError(Operation::kOpen, path);
-  }
-  return S_OK;
+  return WaitForLock(fd, path, deadline);
 }
 
 // Refuses a write when the file changed on disk since we last looked, or the
@@ -165,6 +186,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   file->reset();
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
+  // One wait for the lock, however often the file is replaced meanwhile.
+  const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
 
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
     Descriptor descriptor;
@@ -172,7 +195,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     if (HRESULT hr = OpenReadWriteOrReadOnly(path, &descriptor, &writable); FAILED(hr)) return hr;
     const int fd = descriptor.get();
     struct stat status {};
-    if (HRESULT hr = LockRegularFile(fd, path, &status); FAILED(hr)) return hr;
+    if (HRESULT hr = LockRegularFile(fd, path, deadline, &status); FAILED(hr)) return hr;
 
     // While we waited for the lock, another run may have put a new file at
     // the path: then edit that one.

@@ -1,8 +1,10 @@
 #include "os_calls.h"
 
+#include <linux/fs.h>
 #include <stdio.h>  // renameat
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +24,9 @@ ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset
 }
 int GetStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+// The kernel reads and writes an int, whatever the request's declared type.
+int GetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int SetInodeFlags(int fd, int flags) { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
 
 }  // namespace
 
@@ -51,11 +56,19 @@ Calls SystemCalls() {
       .flistxattr = ::flistxattr,
       .fgetxattr = ::fgetxattr,
       .fsetxattr = ::fsetxattr,
+      .fremovexattr = ::fremovexattr,
+      .get_inode_flags = GetInodeFlags,
+      .set_inode_flags = SetInodeFlags,
   };
 }
 
 Calls& Active() {
   static Calls active = SystemCalls();
+  return active;
+}
+
+Limits& ActiveLimits() {
+  static Limits active;
   return active;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <type_traits>
 
@@ -45,6 +46,9 @@ struct Calls {
   ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
+  int (*get_inode_flags)(int fd, int* flags);  // ioctl(FS_IOC_GETFLAGS)
+  int (*set_inode_flags)(int fd, int flags);   // ioctl(FS_IOC_SETFLAGS)
 };
 
 // The C library's own calls.
@@ -53,5 +57,15 @@ Calls SystemCalls();
 // The table the file store calls through; SystemCalls() unless a test
 // changed it.
 Calls& Active();
+
+// Waits of the file store that tests shorten.
+struct Limits {
+  // How long Open waits for a lock that another run or program holds on the
+  // file: long enough for any run to finish its edit, short enough that a
+  // stopped run or a forgotten lock does not hang the next one.
+  std::chrono::milliseconds lock_wait{10'000};
+};
+
+Limits& ActiveLimits();
 
 }  // namespace editor::os

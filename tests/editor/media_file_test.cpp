@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -25,8 +28,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "os_calls.h"
 #include "os_fault_injection.h"
 
 namespace editor {
@@ -42,6 +47,8 @@ constexpr HRESULT kPathNotFound = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 constexpr HRESULT kSharingViolation = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);  // ERROR_LOCK_VIOLATION
+constexpr HRESULT kTooManyOpenFiles = HRESULT_FROM_WIN32(4);  // ERROR_TOO_MANY_OPEN_FILES
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -287,6 +294,44 @@ TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
   file.reset();
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
   close(probe);
+}
+
+// Shortens Open's wait for another program's lock while alive.
+class ShortLockWait {
+ public:
+  explicit ShortLockWait(std::chrono::milliseconds wait) : saved_(os::ActiveLimits()) {
+    os::ActiveLimits().lock_wait = wait;
+  }
+  ~ShortLockWait() { os::ActiveLimits() = saved_; }
+
+ private:
+  os::Limits saved_;
+};
+
+// Another program's lock on the file (flock(1), or a run that was stopped)
+// is waited for a bounded time, then the run ends with its own status.
+TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
+  using namespace std::chrono_literals;
+  const Bytes original = Pattern(1000, 1);
+  WriteFile(path_, original);
+  const ShortLockWait short_wait(300ms);
+  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+  std::unique_ptr<MediaFile> file;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(MediaFile::Open(path_, &file), kLockViolation);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_TRUE(HasBytes(path_, original));
+
+  // A lock released during the wait is taken.
+  std::thread release([holder] {
+    std::this_thread::sleep_for(100ms);
+    close(holder);
+  });
+  EXPECT_EQ(MediaFile::Open(path_, &file), S_OK);
+  release.join();
 }
 
 TEST_F(MediaFileTest, OpenRemovesOnlyLeftoversOfThisFile) {
@@ -645,6 +690,14 @@ class MediaFileFaultTest : public MediaFileTest {
     // A tag kept beside the file, which a replacement must carry (where the
     // file system keeps such attributes at all).
     setxattr(path_.c_str(), "user.rating", "5", 1, 0);
+    // And an inode flag (chattr +d), where the file system keeps them.
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_NODUMP_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
     // A leftover of a killed run, so that Open's clean-up has work to do.
     WriteFile(folder_ + "/" + kLeftover, Pattern(10, 9));
   }
@@ -773,6 +826,7 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"copy_file_range refuses midway",
        {testing::ShortenCall(Call::kCopyFileRange, 1), testing::FailCall(Call::kCopyFileRange, 2, EINVAL)}},
       {"ownership kept by an unprivileged user", {testing::FailCall(Call::kFchown, 1, EPERM)}},
+      {"a file system without owners", {testing::FailCall(Call::kFchown, 1, ENOSYS)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -781,6 +835,38 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     EXPECT_EQ(run.status, S_OK);
     EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
     EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Another user's file that the run may write (through its group) would change
+// hands if replaced: its owner would lose control of it.
+TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
+  for (const int error : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(strerrordesc_np(error));
+    Prepare();
+    ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
+    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFchown, 1, error)});
+    EXPECT_EQ(run.status, E_ACCESSDENIED) << std::hex << run.status;
+    EXPECT_TRUE(HasBytes(path_, original_));
+    EXPECT_EQ(StatOf(path_).st_uid, 65534u);
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Attributes of the user's data, and those of the system's trusted namespace
+// (visible to root only), go with the file or the change is refused.
+TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
+  for (const char* name : {"user.rating", "trusted.origin"}) {
+    SCOPED_TRACE(name);
+    Prepare();
+    removexattr(path_.c_str(), "user.rating");
+    if (setxattr(path_.c_str(), name, "5", 1, 0) != 0) {
+      GTEST_SKIP() << "the file system here keeps no " << name << " attributes";
+    }
+    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
+    EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
+    EXPECT_TRUE(HasBytes(path_, original_));
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
   }
 }
 
@@ -796,6 +882,13 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
       {"open refused", kOpen, {testing::FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
       {"open fails", kOpen, {testing::FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
       {"no locks", kOpen, {testing::FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
+      {"no descriptor left to open", kOpen, {testing::FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
+      {"no descriptor left in the system", kReplace, {testing::FailCall(Call::kOpenat, 1, ENFILE)},
+       kTooManyOpenFiles},
+      {"no descriptor left for the new file", kReplace, {testing::FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
+       kTooManyOpenFiles},
+      // A folder deeper than the system's longest path, reached by a relative path.
+      {"folder path too long", kReplace, {testing::FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
       {"disk full", kReplace, {testing::FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"quota", kReplace, {testing::FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"too large", kReplace, {testing::FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},

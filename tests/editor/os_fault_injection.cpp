@@ -110,6 +110,12 @@ ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size)
     PASS_OR_FAIL(fgetxattr, Call::kFgetxattr, -1, fd, name, value, size)
 int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags)
     PASS_OR_FAIL(fsetxattr, Call::kFsetxattr, -1, fd, name, value, size, flags)
+int Fremovexattr(int fd, const char* name)
+    PASS_OR_FAIL(fremovexattr, Call::kFremovexattr, -1, fd, name)
+int GetInodeFlags(int fd, int* flags)
+    PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, -1, fd, flags)
+int SetInodeFlags(int fd, int flags)
+    PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, -1, fd, flags)
 char* Realpath(const char* path, char* resolved)
     PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
 DIR* Fdopendir(int fd) PASS_OR_FAIL(fdopendir, Call::kFdopendir, static_cast<DIR*>(nullptr), fd)
@@ -153,6 +159,9 @@ std::string NameOf(Call call) {
     case Call::kFlistxattr: return "flistxattr";
     case Call::kFgetxattr: return "fgetxattr";
     case Call::kFsetxattr: return "fsetxattr";
+    case Call::kFremovexattr: return "fremovexattr";
+    case Call::kGetInodeFlags: return "ioctl(FS_IOC_GETFLAGS)";
+    case Call::kSetInodeFlags: return "ioctl(FS_IOC_SETFLAGS)";
   }
   return "?";
 }
@@ -214,6 +223,9 @@ FaultInjector::FaultInjector() {
       .flistxattr = Flistxattr,
       .fgetxattr = Fgetxattr,
       .fsetxattr = Fsetxattr,
+      .fremovexattr = Fremovexattr,
+      .get_inode_flags = GetInodeFlags,
+      .set_inode_flags = SetInodeFlags,
   };
 }
 

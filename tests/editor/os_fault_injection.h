@@ -35,6 +35,9 @@ enum class Call {
   kFlistxattr,
   kFgetxattr,
   kFsetxattr,
+  kFremovexattr,
+  kGetInodeFlags,
+  kSetInodeFlags,
 };
 
 std::string NameOf(Call call);

@@ -13,6 +13,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -41,6 +44,8 @@ using asftest::Bytes;
 constexpr int kAccessDenied = 0x05;
 constexpr int kFileChanged = 0x20;  // HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)
 constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
+constexpr int kInvalidName = 0x7B;  // HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
+constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
 constexpr uid_t kNobody = 65534;
 
 // A file whose header keeps 512 bytes of padding: a short title is written in
@@ -172,24 +177,76 @@ TEST_F(FaultTest, AFullFileSystemStillTakesATitleThatFitsThePadding) {
                          after.begin() + static_cast<std::ptrdiff_t>(header)));
 }
 
-TEST_F(FaultTest, AFileSizeLimitDuringARewriteGivesDiskFullNotADeathBySignal) {
-  // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
-  // action ends the process; the program must see EFBIG instead.
+// --- Limits of the process and the system ------------------------------------
+
+TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
   const Bytes file = TestFile(1024);
-  const fs::path path = root_ / "song.wma";
-  asftest::WriteFileBytes(path, file);
-  e2e::Options options;
-  const rlim_t limit = file.size() / 2;
-  options.in_child = [limit] {
-    const rlimit lim{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+  struct Case {
+    const char* name;
+    int resource;
+    rlim_t limit;
+    int expected;
+  } const cases[] = {
+      // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
+      // action ends the process; the program must see EFBIG instead.
+      {"file size", RLIMIT_FSIZE, file.size() / 2, kDiskFull},
+      // ulimit -n 4: the file opens (as descriptor 3), but a rewrite has none
+      // left for the folder or the new file. (Fewer, and the program cannot start.)
+      {"open files", RLIMIT_NOFILE, 4, kTooManyOpenFiles},
   };
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
-  ExpectNoSignalNorReport(r);
-  EXPECT_EQ(r.exit_code, kDiskFull) << e2e::Describe(r);
-  EXPECT_EQ(r.out, "Title\n");
-  EXPECT_EQ(asftest::ReadFileBytes(path), file);
-  EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  const fs::path path = root_ / "song.wma";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path, file);
+    e2e::Options options;
+    options.in_child = [&c] {
+      close_range(3, ~0U, 0);
+      const rlimit lim{c.limit, c.limit};
+      if (setrlimit(c.resource, &lim) != 0) _exit(126);
+    };
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, c.expected) << e2e::Describe(r);
+    EXPECT_EQ(r.out, "Title\n");
+    EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  }
+}
+
+TEST_F(FaultTest, AFolderDeeperThanTheLongestPathTakesNoRewrite) {
+  // Reached by a relative path, the file opens, and an in-place edit works;
+  // a rewrite must name the folder, which the system cannot take.
+  const std::string level(250, 'd');
+  constexpr int kLevels = 20;  // over 4096 bytes of path
+  fs::path deep = root_;
+  {
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+      const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    const Bytes file = TestFile();
+    const int out = openat(fd, "song.wma", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(out, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    close(out);
+    close(fd);
+  }
+  e2e::Options options;
+  options.in_child = [this, &level] {
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    for (int i = 0; i < kLevels; ++i) {
+      if (chdir(level.c_str()) != 0) _exit(126);
+    }
+  };
+  const e2e::Result rewrite = e2e::Run({"song.wma", kLongTitle}, options);
+  ExpectNoSignalNorReport(rewrite);
+  EXPECT_EQ(rewrite.exit_code, kInvalidName) << e2e::Describe(rewrite);
+  EXPECT_EQ(rewrite.out, "Title\n");
+  const e2e::Result in_place = e2e::Run({"song.wma", kShortTitle}, options);
+  EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
+  EXPECT_EQ(e2e::Run({"song.wma", kShortTitle}, options).out, kShortTitle + "\n");
 }
 
 // --- Permissions ------------------------------------------------------------
@@ -277,6 +334,71 @@ TEST_F(FaultTest, AFolderWithoutWritePermissionTakesInPlaceEditsButNoRewrite) {
   EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
 }
 
+// --- Another program's lock ------------------------------------------------
+
+TEST_F(FaultTest, ALockHeldByAnotherProgramIsWaitedFor) {
+  // flock(1) holds the file's lock for a second: the program waits for it,
+  // then stores the title. (The bounded wait's end is in media_file_test.)
+  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1) from util-linux";
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  const pid_t holder = fork();
+  ASSERT_NE(holder, -1);
+  if (holder == 0) {
+    execl("/usr/bin/flock", "flock", path.c_str(), "sleep", "1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until flock(1) has the lock, a probe takes it (and gives it back).
+  const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = flock(probe, LOCK_EX | LOCK_NB) != 0;
+    if (!held) {
+      flock(probe, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  close(probe);
+  ASSERT_TRUE(held) << "flock(1) never took the lock";
+
+  const e2e::Result r = e2e::Run({path.string(), kShortTitle});
+  int holder_status = 0;
+  waitpid(holder, &holder_status, 0);
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  EXPECT_EQ(r.out, "Title\n");
+  EXPECT_EQ(e2e::Run({path.string(), kShortTitle}).out, kShortTitle + "\n");
+  EXPECT_TRUE(WIFEXITED(holder_status) && WEXITSTATUS(holder_status) == 0) << holder_status;
+}
+
+TEST_F(FaultTest, AnotherUsersFileWritableThroughItsGroupIsNotGivenAway) {
+  // nobody may write root's file through its group, and create files in the
+  // folder; a rewrite would make the file nobody's, so it is refused.
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+  const Bytes file = TestFile();
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  ASSERT_EQ(chown(path.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+
+  const e2e::Result rewrite = e2e::Run({path.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(rewrite);
+  EXPECT_EQ(rewrite.exit_code, kAccessDenied) << e2e::Describe(rewrite);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0664));
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+
+  const e2e::Result in_place = e2e::Run({path.string(), kShortTitle}, AsNobody());
+  EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
+}
+
 // --- What belongs to the file besides its bytes ----------------------------
 
 TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
@@ -308,6 +430,114 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
   EXPECT_EQ(value_of("user.baloo.rating"), binary);
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_*: a version, then
+// (tag, permissions, id) entries sorted by tag and id.
+std::string AclValue(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+  std::string value;
+  const auto put = [&value](std::uint32_t number, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  for (const auto& [tag, permissions, id] : entries) {
+    put(tag, 2);
+    put(permissions, 2);
+    put(id, 4);
+  }
+  return value;
+}
+constexpr std::uint16_t kUserObject = 0x01, kUser = 0x02, kGroupObject = 0x04, kMask = 0x10,
+                        kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+std::optional<std::string> AttributeOf(const fs::path& path, const char* name) {
+  char buffer[1024];
+  const ssize_t size = getxattr(path.c_str(), name, buffer, sizeof buffer);
+  if (size < 0) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+// Two copies of the test file in a new folder: one to mark, one left plain.
+struct TwoFiles {
+  fs::path folder;
+  fs::path marked;
+  fs::path plain;
+};
+
+TwoFiles MakeTwoFiles(const fs::path& folder, const Bytes& file) {
+  fs::create_directory(folder);
+  const TwoFiles files{folder, folder / "marked.wma", folder / "plain.wma"};
+  asftest::WriteFileBytes(files.marked, file);
+  asftest::WriteFileBytes(files.plain, file);
+  return files;
+}
+
+// Gives each file a title that does not fit its header: a rewrite.
+void RewriteEach(const TwoFiles& files) {
+  for (const fs::path& path : {files.marked, files.plain}) {
+    SCOPED_TRACE(path.filename().string());
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+    ExpectNoSignalNorReport(r);
+    ASSERT_EQ(r.exit_code, 0) << e2e::Describe(r);
+    ASSERT_EQ(e2e::Run({path.string(), kLongTitle}).out, kLongTitle + "\n");
+  }
+}
+
+TEST_F(FaultTest, ARewriteKeepsTheFilesAccessControlListAndNoOther) {
+  // The folder's default ACL is given to every file made in it: the new file
+  // must not take it when the original had none, and must keep its own.
+  const TwoFiles files = MakeTwoFiles(root_ / "shared", TestFile());
+  fs::permissions(files.plain, static_cast<fs::perms>(0640));
+  const std::string own = AclValue({{kUserObject, 6, kNoId}, {kUser, 4, kNobody},
+                                    {kGroupObject, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
+  if (setxattr(files.marked.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) != 0) {
+    GTEST_SKIP() << "the file system here keeps no POSIX ACLs";
+  }
+  const std::string inherited = AclValue({{kUserObject, 7, kNoId}, {kUser, 7, kNobody},
+                                          {kGroupObject, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
+  ASSERT_EQ(setxattr(files.folder.c_str(), "system.posix_acl_default", inherited.data(),
+                     inherited.size(), 0),
+            0);
+  const auto marked_mode = fs::status(files.marked).permissions();
+
+  RewriteEach(files);
+  EXPECT_EQ(AttributeOf(files.plain, "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(fs::status(files.plain).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(AttributeOf(files.marked, "system.posix_acl_access"), own);
+  EXPECT_EQ(fs::status(files.marked).permissions(), marked_mode);
+}
+
+int InodeFlagsOf(const fs::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  close(fd);
+  return flags;
+}
+
+bool SetInodeFlags(const fs::path& path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return set;
+}
+
+TEST_F(FaultTest, ARewriteKeepsTheFilesInodeFlagsAndNoOther) {
+  // chattr +d +A on the file: the new file keeps "no dump" and "no access
+  // time". chattr +A on the folder: files made in it inherit the flag, but
+  // the new file of one that had it removed must not.
+  constexpr int kFlags = FS_NODUMP_FL | FS_NOATIME_FL;
+  const TwoFiles files = MakeTwoFiles(root_ / "music", TestFile());
+  const int folder_flags = InodeFlagsOf(files.folder);
+  const int file_flags = InodeFlagsOf(files.plain);
+  if (folder_flags == -1 || file_flags == -1 || !SetInodeFlags(files.marked, file_flags | kFlags) ||
+      !SetInodeFlags(files.folder, folder_flags | FS_NOATIME_FL)) {
+    GTEST_SKIP() << "the file system here keeps no inode flags (or setting them needs root)";
+  }
+  RewriteEach(files);
+  EXPECT_EQ(InodeFlagsOf(files.marked) & kFlags, kFlags) << std::hex << InodeFlagsOf(files.marked);
+  EXPECT_EQ(InodeFlagsOf(files.plain) & kFlags, 0) << std::hex << InodeFlagsOf(files.plain);
 }
 
 // --- The file changed between Open and Flush ------------------------------
