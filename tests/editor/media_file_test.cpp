@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size)
            << path << " differs at offset " << (difference.first - actual.begin());
   }
   return ::testing::AssertionSuccess();
+}
+
+std::span<const std::uint8_t> First(const Bytes& bytes, std::size_t count) {
+  return std::span(bytes).first(count);
 }
 
 Bytes Concatenate(const Bytes& header, const Bytes& original, std::size_t from) {
@@ -223,8 +228,8 @@ TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
   EXPECT_EQ(start, Bytes(original.begin(), original.begin() + 16));
 
   FaultInjector recorder;
-  EXPECT_EQ(file->WriteInPlace(Pattern(100, 9)), E_ACCESSDENIED);
-  EXPECT_EQ(file->Replace(Pattern(100, 9), 50), E_ACCESSDENIED);
+  EXPECT_EQ(file->WriteInPlace(Pattern(100, 9), First(original, 100)), E_ACCESSDENIED);
+  EXPECT_EQ(file->Replace(Pattern(100, 9), First(original, 50)), E_ACCESSDENIED);
   EXPECT_TRUE(recorder.calls().empty()) << "a refused write must not try anything";
   file.reset();
   EXPECT_TRUE(HasBytes(path_, original));
@@ -242,7 +247,7 @@ TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
     Bytes all(original.size());
     EXPECT_EQ(file->ReadAt(0, all), S_OK);
     EXPECT_EQ(all, original);
-    EXPECT_EQ(file->WriteInPlace(Pattern(10, 1)), E_ACCESSDENIED) << error;
+    EXPECT_EQ(file->WriteInPlace(Pattern(10, 1), First(original, 10)), E_ACCESSDENIED) << error;
   }
   EXPECT_TRUE(HasBytes(path_, original));
 }
@@ -260,7 +265,7 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), replacement.size());
   const Bytes header = Pattern(10, 7);
-  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(header, First(replacement, header.size())), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, replacement, header.size())));
 }
 
@@ -319,25 +324,28 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
 
   auto file = OpenOrFail(path_);
   const Bytes header = Pattern(4000, 77);
-  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
   // Our own write does not count as a change by someone else.
   const Bytes second = Pattern(4000, 78);
-  ASSERT_EQ(file->WriteInPlace(second), S_OK);
+  ASSERT_EQ(file->WriteInPlace(second, header), S_OK);
   EXPECT_EQ(file->Close(), S_OK);
 
   EXPECT_TRUE(HasBytes(path_, Concatenate(second, original, second.size())));
   EXPECT_EQ(StatOf(path_).st_ino, inode);
   EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
-  EXPECT_EQ(file->WriteInPlace(header), E_UNEXPECTED);  // closed
+  EXPECT_EQ(file->WriteInPlace(header, second), E_UNEXPECTED);  // closed
 }
 
-TEST_F(MediaFileTest, WriteInPlaceRefusesAHeaderLongerThanTheFile) {
+TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
   WriteFile(path_, original);
   auto file = OpenOrFail(path_);
-  EXPECT_EQ(file->WriteInPlace(Pattern(101, 2)), E_INVALIDARG);
-  EXPECT_EQ(file->Replace(Pattern(10, 2), 101), E_INVALIDARG);
+  Bytes longer = original;
+  longer.push_back(0);
+  EXPECT_EQ(file->WriteInPlace(Pattern(101, 2), longer), E_INVALIDARG);
+  EXPECT_EQ(file->WriteInPlace(Pattern(11, 2), First(original, 10)), E_INVALIDARG);
+  EXPECT_EQ(file->Replace(Pattern(10, 2), longer), E_INVALIDARG);
   EXPECT_TRUE(HasBytes(path_, original));
 }
 
@@ -363,7 +371,7 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
     const Bytes header = Pattern(c.new_header_size, 33);
 
     auto file = OpenOrFail(path_);
-    ASSERT_EQ(file->Replace(header, c.old_header_size), S_OK);
+    ASSERT_EQ(file->Replace(header, First(original, c.old_header_size)), S_OK);
     const Bytes expected = Concatenate(header, original, c.old_header_size);
     EXPECT_TRUE(HasBytes(path_, expected));
     EXPECT_EQ(file->size(), expected.size());
@@ -377,7 +385,7 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
     ASSERT_EQ(file->ReadAt(0, start), S_OK);
     EXPECT_EQ(start, header);
     if (expected.size() >= 2) {
-      ASSERT_EQ(file->WriteInPlace(Bytes{0xAB, 0xCD}), S_OK);
+      ASSERT_EQ(file->WriteInPlace(Bytes{0xAB, 0xCD}, First(expected, 2)), S_OK);
       EXPECT_EQ(ReadRange(path_, 0, 2), (Bytes{0xAB, 0xCD}));
     }
     EXPECT_EQ(file->Close(), S_OK);
@@ -393,7 +401,7 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
 
   auto file = OpenOrFail(path_);
   const Bytes header = Pattern(9000, 4);
-  ASSERT_EQ(file->Replace(header, 2000), S_OK);
+  ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
   EXPECT_TRUE(S_ISLNK(StatOf(path_).st_mode));
   EXPECT_EQ(std::filesystem::read_symlink(path_), "music/real.wma");
   EXPECT_TRUE(HasBytes(target, Concatenate(header, original, 2000)));
@@ -407,10 +415,10 @@ TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
 
   auto file = OpenOrFail(path_);
-  EXPECT_EQ(file->Replace(Pattern(100, 6), 50), kNotSupported);
+  EXPECT_EQ(file->Replace(Pattern(100, 6), First(original, 50)), kNotSupported);
   EXPECT_TRUE(HasBytes(path_, original));
   const Bytes header = Pattern(100, 7);
-  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(header, First(original, 100)), S_OK);
   EXPECT_TRUE(HasBytes(other, Concatenate(header, original, header.size())));
   EXPECT_EQ(StatOf(path_).st_nlink, 2u);
 }
@@ -427,7 +435,7 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   auto file = OpenOrFail(path);
   EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
   const Bytes header = Pattern(100, 7);
-  ASSERT_EQ(file->Replace(header, 10), S_OK);
+  ASSERT_EQ(file->Replace(header, First(original, 10)), S_OK);
   EXPECT_TRUE(HasBytes(path, Concatenate(header, original, 10)));
   EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
 }
@@ -457,13 +465,12 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
   EXPECT_EQ(read, mark);
 
   const Bytes small_header = Pattern(3000, 1);
-  ASSERT_EQ(file->WriteInPlace(small_header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(small_header, ReadRange(path_, 0, small_header.size())), S_OK);
   EXPECT_EQ(ReadRange(path_, k4GiB - 4096, 8192), mark);
   EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize));
 
-  constexpr std::uint64_t kOldHeader = 3000;
   const Bytes grown_header = Pattern(3000 + 333, 2);
-  ASSERT_EQ(file->Replace(grown_header, kOldHeader), S_OK);
+  ASSERT_EQ(file->Replace(grown_header, small_header), S_OK);
   EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize + 333));
   EXPECT_EQ(ReadRange(path_, 0, grown_header.size()), grown_header);
   EXPECT_EQ(ReadRange(path_, k4GiB - 4096 + 333, 8192), mark);
@@ -494,6 +501,18 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
          WriteFile(path + ".new", Pattern(10000, 1));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
        }},
+      {"header rewritten within the same timestamp",
+       [](const std::string& path) {
+         // Size, time and inode as they were: only the bytes tell.
+         const struct stat before = StatOf(path);
+         {
+           std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+           stream.seekp(50);
+           stream.put('!');
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
       {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
   };
   for (const bool in_place : {true, false}) {
@@ -503,12 +522,16 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
       auto file = OpenOrFail(path_);
       c.change(path_);
       const Bytes after_change = ReadFile(path_);
-      const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2)) : file->Replace(Pattern(500, 2), 100);
+      const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
+                                  : file->Replace(Pattern(500, 2), First(original, 100));
       EXPECT_EQ(hr, kSharingViolation);
       EXPECT_TRUE(HasBytes(path_, after_change));
+      // The file we opened is untouched by us too.
+      const bool opened_file_changed = std::string(c.name).starts_with("header");
+      const Bytes& opened = opened_file_changed ? after_change : original;
       Bytes first(100);
-      ASSERT_EQ(file->ReadAt(0, first), S_OK);  // the file we opened is untouched too
-      EXPECT_EQ(first, Bytes(original.begin(), original.begin() + 100));
+      ASSERT_EQ(file->ReadAt(0, first), S_OK);
+      EXPECT_EQ(first, Bytes(opened.begin(), opened.begin() + 100));
       file.reset();
       std::set<std::string> expected;
       if (std::string(c.name) != "removed") expected.insert("song.wma");
@@ -526,7 +549,7 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   injector.Add(testing::BeforeCall(Call::kFsync, 1, [&] {
     std::ofstream(path_, std::ios::binary | std::ios::app) << "late bytes";
   }));
-  EXPECT_EQ(file->Replace(Pattern(500, 2), 100), kSharingViolation);
+  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
   Bytes appended = original;
   for (const char c : std::string("late bytes")) appended.push_back(static_cast<std::uint8_t>(c));
   EXPECT_TRUE(HasBytes(path_, appended));
@@ -553,6 +576,7 @@ struct Operation {
   std::function<Bytes(const Bytes& original)> result;
 };
 
+const Bytes kOriginal = Pattern(200 * 1024 + 17, 1);
 const Bytes kNewHeader = Pattern(7000, 200);
 constexpr std::size_t kOldHeaderSize = 3000;
 
@@ -563,8 +587,12 @@ std::vector<Operation> Operations() {
   const auto replaced = [](const Bytes& original) {
     return Concatenate(kNewHeader, original, kOldHeaderSize);
   };
-  const auto write_in_place = [](MediaFile& file) { return file.WriteInPlace(kNewHeader); };
-  const auto replace = [](MediaFile& file) { return file.Replace(kNewHeader, kOldHeaderSize); };
+  const auto write_in_place = [](MediaFile& file) {
+    return file.WriteInPlace(kNewHeader, First(kOriginal, kNewHeader.size()));
+  };
+  const auto replace = [](MediaFile& file) {
+    return file.Replace(kNewHeader, First(kOriginal, kOldHeaderSize));
+  };
   const Fault no_tmpfile = testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
   const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, EXDEV);
   return {
@@ -633,7 +661,7 @@ class MediaFileFaultTest : public MediaFileTest {
       // The file is usable; tell a fallback to reading only by a refused write.
       Bytes start(16);
       EXPECT_EQ(file->ReadAt(0, start), S_OK);
-      if (file->WriteInPlace(start) == E_ACCESSDENIED) run.status = S_FALSE;
+      if (file->WriteInPlace(start, start) == E_ACCESSDENIED) run.status = S_FALSE;
     }
     file.reset();
     return run;
@@ -659,7 +687,7 @@ class MediaFileFaultTest : public MediaFileTest {
 
   static constexpr const char* kLeftover = ".song.wma.asftitle-Qx7Zk2";
 
-  const Bytes original_ = Pattern(200 * 1024 + 17, 1);
+  const Bytes& original_ = kOriginal;
 };
 
 TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {

@@ -22,6 +22,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -360,7 +361,15 @@ bool WaitUntilWritingToStdout(pid_t pid) {
   return false;
 }
 
-enum class Change { kReplaced, kTruncated, kExtended, kTouched, kRewrittenSameSize, kRemoved };
+enum class Change {
+  kReplaced,
+  kTruncated,
+  kExtended,
+  kTouched,
+  kRewrittenSameSize,
+  kHeaderRewrittenSameTime,
+  kRemoved
+};
 
 struct ChangeCase {
   Change change;
@@ -421,6 +430,26 @@ TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
       expected->back() = static_cast<std::uint8_t>(last);
       break;
     }
+    case Change::kHeaderRewrittenSameTime: {
+      // Another tag editor changes the stored title in place, at the same
+      // size, within the file system's timestamp resolution (one second or
+      // coarser on FAT and exFAT): size, time and inode all stay the same.
+      struct stat before {};
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const Bytes title = {'T', 0, 'i', 0, 't', 0, 'l', 0, 'e', 0};
+      const auto at = std::search(other.begin(), other.end(), title.begin(), title.end());
+      ASSERT_NE(at, other.end());
+      at[4] = 'd';  // "Tidle"
+      {
+        std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+        stream.seekp(at - other.begin());
+        stream.write(reinterpret_cast<const char*>(other.data()) + (at - other.begin()), 10);
+      }
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      expected = other;
+      break;
+    }
     case Change::kRemoved:
       fs::remove(path);
       expected = std::nullopt;
@@ -455,7 +484,9 @@ std::vector<ChangeCase> ChangeCases() {
   const std::pair<Change, std::string> changes[] = {
       {Change::kReplaced, "Replaced"},       {Change::kTruncated, "Truncated"},
       {Change::kExtended, "Extended"},       {Change::kTouched, "Touched"},
-      {Change::kRewrittenSameSize, "RewrittenInPlace"}, {Change::kRemoved, "Removed"}};
+      {Change::kRewrittenSameSize, "RewrittenInPlace"},
+      {Change::kHeaderRewrittenSameTime, "HeaderRewrittenWithinTheSameTimestamp"},
+      {Change::kRemoved, "Removed"}};
   for (const auto& [change, name] : changes) {
     cases.push_back({change, false, name + "BeforeAnInPlaceWrite"});
     cases.push_back({change, true, name + "BeforeARewrite"});
