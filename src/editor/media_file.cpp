@@ -138,12 +138,12 @@ HRESULT Resolve(const std::string& path, RealLocation* location) {
   return S_OK;
 }
 
-// Removes what killed runs left beside the file that `path` names (through
-// a symbolic link, beside its target). Best effort.
-void RemoveLeftoversBeside(const std::string& path) {
+// Removes what a killed run left beside the file that `path` names (through
+// a symbolic link, beside its target), whose inode is `inode`. Best effort.
+void RemoveLeftoverBeside(const std::string& path, ino_t inode) {
   RealLocation location;
   if (FAILED(Resolve(path, &location))) return;
-  RemoveLeftoverTemporaryFiles(location.folder, location.name);
+  RemoveLeftoverTemporaryFile(location.folder, inode);
 }
 
 HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
@@ -213,8 +213,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     std::unique_ptr<MediaFile> media(new MediaFile(path, std::move(descriptor), writable,
                                                    IdentityOf(status), BlockSizeOf(status)));
     // We hold the lock of the file the path names, so no other run is using
-    // a temporary file of it.
-    if (writable) RemoveLeftoversBeside(path);
+    // its temporary file.
+    if (writable) RemoveLeftoverBeside(path, status.st_ino);
     *file = std::move(media);
     return S_OK;
   }
@@ -284,7 +284,7 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   Descriptor folder;
   if (HRESULT hr = OpenFolder(location.folder, &folder); FAILED(hr)) return hr;
 
-  TemporaryFile temporary(folder.get(), location.name);
+  TemporaryFile temporary(folder.get(), location.name, current.st_ino);
   if (HRESULT hr = temporary.Create(); FAILED(hr)) return hr;
   if (HRESULT hr = CopyAttributes(current, fd_.get(), temporary.fd()); FAILED(hr)) return hr;
   struct stat written {};

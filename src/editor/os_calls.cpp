@@ -45,12 +45,10 @@ Calls SystemCalls() {
       .renameat = ::renameat,
       .unlinkat = ::unlinkat,
       .realpath = ::realpath,
-      .fdopendir = ::fdopendir,
-      .readdir = ::readdir,
-      .closedir = ::closedir,
       .flistxattr = ::flistxattr,
       .fgetxattr = ::fgetxattr,
       .fsetxattr = ::fsetxattr,
+      .fremovexattr = ::fremovexattr,
   };
 }
 

@@ -5,7 +5,6 @@
 // check that the file store loses nothing whatever fails.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -39,12 +38,10 @@ struct Calls {
   int (*renameat)(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path);
   int (*unlinkat)(int dir_fd, const char* path, int flags);
   char* (*realpath)(const char* path, char* resolved);  // result freed with free()
-  DIR* (*fdopendir)(int fd);
-  struct dirent* (*readdir)(DIR* dir);
-  int (*closedir)(DIR* dir);
   ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
 };
 
 // The C library's own calls.

@@ -294,23 +294,50 @@ TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
   close(probe);
 }
 
-TEST_F(MediaFileTest, OpenRemovesOnlyLeftoversOfThisFile) {
+// The clean-up of killed runs (see AKilledRunLeavesTheOldOrTheNewFile) looks
+// at one name, and removes only what a run made for this very file.
+TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
   WriteFile(path_, Pattern(1000, 1));
-  const std::set<std::string> kept = {
+  const std::string own_name = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+  std::set<std::string> kept = {
       "song.wma",
-      ".song.wma.asftitle-abc12",     // too short
-      ".song.wma.asftitle-abc1234",   // too long
-      ".song.wma.asftitle-abc-12",    // not of the pattern
-      ".other.wma.asftitle-abc123",   // another file's
-      "song.wma.asftitle-abc123",     // no leading dot
+      ".song.wma.asftitle-Ab9xYz",  // named like a temporary file of song.wma
+      ".song.wma.asftitle-000000",
+      ".other.wma.asftitle-abc123",
+      own_name,  // the very name a run would use, but not made by one
   };
   for (const std::string& name : kept) {
     if (name != "song.wma") WriteFile(folder_ + "/" + name, Pattern(10, 1));
   }
-  WriteFile(folder_ + "/.song.wma.asftitle-Ab9xYz", Pattern(10, 2));
-  WriteFile(folder_ + "/.song.wma.asftitle-000000", Pattern(10, 3));
+  // Our name as a hard link to the user's other file.
+  WriteFile(folder_ + "/keep.wma", Pattern(10, 2));
+  kept.insert("keep.wma");
   auto file = OpenOrFail(path_);
   EXPECT_EQ(Entries(folder_), kept);
+  // Nor does a replacement take the name from it.
+  EXPECT_EQ(file->Replace(Pattern(100, 2), ReadRange(path_, 0, 50)), NS_E_FILE_WRITE);
+  EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
+  EXPECT_EQ(Entries(folder_), kept);
+
+  ASSERT_EQ(unlink((folder_ + "/" + own_name).c_str()), 0);
+  ASSERT_EQ(link((folder_ + "/keep.wma").c_str(), (folder_ + "/" + own_name).c_str()), 0);
+  file.reset();
+  file = OpenOrFail(path_);
+  EXPECT_EQ(Entries(folder_), kept);
+}
+
+TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
+  WriteFile(path_, Pattern(1000, 1));
+  const auto calls_of_open = [&] {
+    testing::FaultInjector recorder;
+    auto file = OpenOrFail(path_);
+    return recorder.calls();
+  };
+  const std::vector<Call> alone = calls_of_open();
+  for (int i = 0; i < 2000; ++i) {
+    WriteFile(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
+  }
+  EXPECT_TRUE(calls_of_open() == alone) << "Open's calls depend on what else the folder holds";
 }
 
 // ---------------------------------------------------------------------------
@@ -428,16 +455,20 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   const std::string path = folder_ + "/" + name;
   const Bytes original = Pattern(10000, 6);
   WriteFile(path, original);
-  // The temporary name of a killed run, cut to fit: Open removes it.
-  const std::string leftover = "." + std::string(238, 'x') + ".asftitle-abcdef";
-  WriteFile(folder_ + "/" + leftover, Pattern(10, 1));
+  // Another long name that starts the same, with a temporary file of its
+  // own in the old naming, cut to fit: it belongs to that file's run.
+  const std::string other = std::string(254, 'x') + "y";
+  const std::string others_temporary = "." + std::string(238, 'x') + ".asftitle-abcdef";
+  WriteFile(folder_ + "/" + other, original);
+  WriteFile(folder_ + "/" + others_temporary, Pattern(10, 1));
+  const std::set<std::string> entries = {name, other, others_temporary};
 
   auto file = OpenOrFail(path);
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
+  EXPECT_EQ(Entries(folder_), entries);
   const Bytes header = Pattern(100, 7);
   ASSERT_EQ(file->Replace(header, First(original, 10)), S_OK);
   EXPECT_TRUE(HasBytes(path, Concatenate(header, original, 10)));
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
+  EXPECT_EQ(Entries(folder_), entries);
 }
 
 // A file over 4 GiB, sparse, with marked bytes around the 4 GiB boundary.
@@ -611,7 +642,7 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   if (error == EINTR || error == 0) return Expect::kSuccess;  // retried, or continued
   if (operation.write == nullptr) {
     if (index == 0 && (error == EACCES || error == EPERM)) return Expect::kReadOnly;
-    // Removing leftovers is the last step of Open and only best effort.
+    // Removing a leftover is the last step of Open and only best effort.
     for (std::size_t i = 0; i <= index; ++i) {
       if (calls[i] == Call::kRealpath) return Expect::kSuccess;
     }
@@ -621,9 +652,11 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
   for (std::size_t i = 0; i < index; ++i) {
     if (calls[i] == Call::kRenameat) {
-      // The old file's descriptor is only read from: its close cannot lose data.
-      return call == Call::kClose && calls[index - 1] == Call::kRenameat ? Expect::kSuccess
-                                                                        : Expect::kFailureAfterRename;
+      // Removing the temporary mark is best effort, and the old file's
+      // descriptor is only read from: its close cannot lose data.
+      const bool harmless = call == Call::kFremovexattr ||
+                            (call == Call::kClose && calls[index - 1] == Call::kFremovexattr);
+      return harmless ? Expect::kSuccess : Expect::kFailureAfterRename;
     }
   }
   // After a durable in-place write, not knowing the new time only stops a
@@ -673,19 +706,24 @@ class MediaFileFaultTest : public MediaFileTest {
     // A tag kept beside the file, which a replacement must carry (where the
     // file system keeps such attributes at all).
     setxattr(path_.c_str(), "user.rating", "5", 1, 0);
+    // (A run that failed to remove its temporary mark from the new file left
+    // it there; each run starts alike.)
+    removexattr(path_.c_str(), "user.asftitle.temporary");
     // A leftover of a killed run, so that Open's clean-up has work to do.
-    WriteFile(folder_ + "/" + kLeftover, Pattern(10, 9));
+    leftover_ = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+    WriteFile(folder_ + "/" + leftover_, Pattern(10, 9));
+    setxattr((folder_ + "/" + leftover_).c_str(), "user.asftitle.temporary", "song.wma", 8, 0);
   }
 
   // The folder's entries; whether Open's best-effort clean-up removed the
   // leftover is checked elsewhere.
   std::set<std::string> EntriesButTheLeftover() const {
     std::set<std::string> entries = Entries(folder_);
-    entries.erase(kLeftover);
+    entries.erase(leftover_);
     return entries;
   }
 
-  static constexpr const char* kLeftover = ".song.wma.asftitle-Qx7Zk2";
+  std::string leftover_;
 
   const Bytes& original_ = kOriginal;
 };
@@ -775,7 +813,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       EXPECT_TRUE(now == original_ || now == expected);
       EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       for (const std::string& name : Entries(folder_)) {
-        EXPECT_TRUE(name == "song.wma" || name.starts_with(".song.wma.asftitle-")) << name;
+        EXPECT_TRUE(name == "song.wma" || name == leftover_) << name;
       }
       auto file = OpenOrFail(path_);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
@@ -789,11 +827,6 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     const char* name;
     std::vector<Fault> faults;
   } const cases[] = {
-      {"temporary name taken", {testing::FailCall(Call::kLinkat, 1, EEXIST)}},
-      {"named temporary taken",
-       {testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP),
-        // (the first openat opens the folder)
-        testing::FailCall(Call::kOpenat, 2, EEXIST), testing::FailCall(Call::kOpenat, 3, EEXIST)}},
       {"no O_TMPFILE in the kernel", {testing::FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
       {"O_TMPFILE refused", {testing::FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
       {"no copy_file_range", {testing::FailCall(Call::kCopyFileRange, 0, ENOSYS)}},

@@ -110,19 +110,12 @@ ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size)
     PASS_OR_FAIL(fgetxattr, Call::kFgetxattr, -1, fd, name, value, size)
 int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags)
     PASS_OR_FAIL(fsetxattr, Call::kFsetxattr, -1, fd, name, value, size, flags)
+int Fremovexattr(int fd, const char* name)
+    PASS_OR_FAIL(fremovexattr, Call::kFremovexattr, -1, fd, name)
 char* Realpath(const char* path, char* resolved)
     PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
-DIR* Fdopendir(int fd) PASS_OR_FAIL(fdopendir, Call::kFdopendir, static_cast<DIR*>(nullptr), fd)
-struct dirent* Readdir(DIR* dir)
-    PASS_OR_FAIL(readdir, Call::kReaddir, static_cast<struct dirent*>(nullptr), dir)
 
 #undef PASS_OR_FAIL
-
-int Closedir(DIR* dir) {
-  const Decision d = Decide(Call::kClosedir);
-  const int result = state->real.closedir(dir);
-  return d.error != 0 ? Fail(d.error, -1) : result;
-}
 
 }  // namespace
 
@@ -147,12 +140,10 @@ std::string NameOf(Call call) {
     case Call::kRenameat: return "renameat";
     case Call::kUnlinkat: return "unlinkat";
     case Call::kRealpath: return "realpath";
-    case Call::kFdopendir: return "fdopendir";
-    case Call::kReaddir: return "readdir";
-    case Call::kClosedir: return "closedir";
     case Call::kFlistxattr: return "flistxattr";
     case Call::kFgetxattr: return "fgetxattr";
     case Call::kFsetxattr: return "fsetxattr";
+    case Call::kFremovexattr: return "fremovexattr";
   }
   return "?";
 }
@@ -208,12 +199,10 @@ FaultInjector::FaultInjector() {
       .renameat = Renameat,
       .unlinkat = Unlinkat,
       .realpath = Realpath,
-      .fdopendir = Fdopendir,
-      .readdir = Readdir,
-      .closedir = Closedir,
       .flistxattr = Flistxattr,
       .fgetxattr = Fgetxattr,
       .fsetxattr = Fsetxattr,
+      .fremovexattr = Fremovexattr,
   };
 }
 
