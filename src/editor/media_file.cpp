@@ -1,6 +1,7 @@
 #include "media_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -155,6 +156,20 @@ HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
   return S_OK;
 }
 
+// Refuses a replacement in a folder whose names cannot be removed or
+// replaced (append-only or immutable), before the new file gets a name
+// there: it could be renamed neither over the file nor away again.
+HRESULT CheckFolderTakesRenames(int folder_fd) {
+  int flags = 0;
+  if (os::Active().get_inode_flags(folder_fd, &flags) != 0) {
+    // A file system without inode flags has none to forbid it.
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return S_OK;
+    return LastError(Operation::kWrite);
+  }
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return E_ACCESSDENIED;
+  return S_OK;
+}
+
 // Until the folder is synced, a crash may bring back the old file.
 HRESULT SyncAndClose(Descriptor& folder) {
   if (RetryOnInterrupt([&] { return os::Active().fsync(folder.get()); }) != 0) {
@@ -283,6 +298,7 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   if (HRESULT hr = Resolve(path_, &location); FAILED(hr)) return hr;
   Descriptor folder;
   if (HRESULT hr = OpenFolder(location.folder, &folder); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckFolderTakesRenames(folder.get()); FAILED(hr)) return hr;
 
   TemporaryFile temporary(folder.get(), location.name, current.st_ino);
   if (HRESULT hr = temporary.Create(); FAILED(hr)) return hr;

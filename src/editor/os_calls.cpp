@@ -2,7 +2,9 @@
 
 #include <stdio.h>  // renameat
 #include <stdlib.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset
 }
 int GetStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+int GetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 
 }  // namespace
 
@@ -49,6 +52,7 @@ Calls SystemCalls() {
       .fgetxattr = ::fgetxattr,
       .fsetxattr = ::fsetxattr,
       .fremovexattr = ::fremovexattr,
+      .get_inode_flags = GetInodeFlags,
   };
 }
 

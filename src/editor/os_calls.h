@@ -42,6 +42,7 @@ struct Calls {
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
+  int (*get_inode_flags)(int fd, int* flags);  // ioctl(FS_IOC_GETFLAGS)
 };
 
 // The C library's own calls.

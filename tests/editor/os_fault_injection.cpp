@@ -112,6 +112,8 @@ int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
     PASS_OR_FAIL(fsetxattr, Call::kFsetxattr, -1, fd, name, value, size, flags)
 int Fremovexattr(int fd, const char* name)
     PASS_OR_FAIL(fremovexattr, Call::kFremovexattr, -1, fd, name)
+int GetInodeFlags(int fd, int* flags)
+    PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, -1, fd, flags)
 char* Realpath(const char* path, char* resolved)
     PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
 
@@ -144,6 +146,7 @@ std::string NameOf(Call call) {
     case Call::kFgetxattr: return "fgetxattr";
     case Call::kFsetxattr: return "fsetxattr";
     case Call::kFremovexattr: return "fremovexattr";
+    case Call::kGetInodeFlags: return "ioctl(FS_IOC_GETFLAGS)";
   }
   return "?";
 }
@@ -203,6 +206,7 @@ FaultInjector::FaultInjector() {
       .fgetxattr = Fgetxattr,
       .fsetxattr = Fsetxattr,
       .fremovexattr = Fremovexattr,
+      .get_inode_flags = GetInodeFlags,
   };
 }
 

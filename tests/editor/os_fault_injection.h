@@ -33,6 +33,7 @@ enum class Call {
   kFgetxattr,
   kFsetxattr,
   kFremovexattr,
+  kGetInodeFlags,
 };
 
 std::string NameOf(Call call);
