@@ -35,6 +35,8 @@ Calls SystemCalls() {
       .pread = ::pread,
       .pwrite = ::pwrite,
       .copy_file_range = CopyFileRange,
+      .lseek = ::lseek,
+      .ftruncate = ::ftruncate,
       .fsync = ::fsync,
       .fdatasync = ::fdatasync,
       .fstat = ::fstat,

@@ -24,6 +24,8 @@ struct Calls {
   ssize_t (*pwrite)(int fd, const void* buffer, std::size_t count, off_t offset);
   ssize_t (*copy_file_range)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
                              std::size_t count, unsigned int flags);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
   int (*fstat)(int fd, struct stat* status);

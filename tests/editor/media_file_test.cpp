@@ -508,6 +508,62 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
   EXPECT_EQ(ReadRange(path_, kSize + 333 - 100, 100), Bytes(mark.begin(), mark.begin() + 100));
 }
 
+// A sparse file's holes stay holes in the new file: only the data is copied.
+TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
+  constexpr std::uint64_t kSize = 16 << 20;
+  constexpr std::size_t kOldHeader = 3000;
+  const Bytes block = Pattern(4096, 5);
+  const std::uint64_t data_at[] = {0, 4096, kSize / 2, kSize - 4096};
+  const auto make_sparse_file = [&] {
+    unlink(path_.c_str());
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    for (const std::uint64_t at : data_at) {
+      ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)), 4096);
+    }
+    close(fd);
+  };
+  make_sparse_file();
+  const blkcnt_t blocks_before = StatOf(path_).st_blocks;
+  if (static_cast<std::uint64_t>(blocks_before) * 512 >= kSize) {
+    GTEST_SKIP() << "the file system here keeps no holes";
+  }
+  struct Case {
+    const char* name;
+    std::size_t new_header_size;
+    std::vector<Fault> faults;
+  } const cases[] = {
+      {"grown by a block, copied from a block boundary", kOldHeader + 4096, {}},
+      {"grown by a few bytes", kOldHeader + 10, {}},
+      {"copied through a buffer", kOldHeader + 4096,
+       {testing::FailCall(Call::kCopyFileRange, 0, EXDEV)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sparse_file();
+    const Bytes old_header = ReadRange(path_, 0, kOldHeader);
+    auto file = OpenOrFail(path_);
+    FaultInjector injector;
+    for (const Fault& fault : c.faults) injector.Add(fault);
+    const Bytes header = Pattern(c.new_header_size, 6);
+    ASSERT_EQ(file->Replace(header, old_header), S_OK);
+
+    const std::uint64_t shift = c.new_header_size - kOldHeader;
+    EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize + shift));
+    EXPECT_EQ(ReadRange(path_, 0, header.size()), header);
+    EXPECT_EQ(ReadRange(path_, header.size(), 8192 - kOldHeader),
+              Concatenate(Bytes(block.begin() + kOldHeader, block.end()), block, 0));
+    for (const std::uint64_t at : {kSize / 2, kSize - 4096}) {
+      EXPECT_EQ(ReadRange(path_, at + shift - 1, 1), Bytes{0}) << at;
+      EXPECT_EQ(ReadRange(path_, at + shift, 4096), block) << at;
+    }
+    // The data blocks, and at most one more for each of the three stretches
+    // of data, which may now straddle a block boundary (st_blocks counts
+    // 512-byte units).
+    EXPECT_LE(StatOf(path_).st_blocks, blocks_before + 3 * 8);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Staleness: a file changed on disk since Open is never written.
 

@@ -86,6 +86,9 @@ ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset
     return state->real.function(__VA_ARGS__);                 \
   }
 
+off_t Lseek(int fd, off_t offset, int whence)
+    PASS_OR_FAIL(lseek, Call::kLseek, off_t{-1}, fd, offset, whence)
+int Ftruncate(int fd, off_t length) PASS_OR_FAIL(ftruncate, Call::kFtruncate, -1, fd, length)
 int Fsync(int fd) PASS_OR_FAIL(fsync, Call::kFsync, -1, fd)
 int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, -1, fd)
 int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, -1, fd, status)
@@ -129,6 +132,8 @@ std::string NameOf(Call call) {
     case Call::kPread: return "pread";
     case Call::kPwrite: return "pwrite";
     case Call::kCopyFileRange: return "copy_file_range";
+    case Call::kLseek: return "lseek";
+    case Call::kFtruncate: return "ftruncate";
     case Call::kFsync: return "fsync";
     case Call::kFdatasync: return "fdatasync";
     case Call::kFstat: return "fstat";
@@ -189,6 +194,8 @@ FaultInjector::FaultInjector() {
       .pread = Pread,
       .pwrite = Pwrite,
       .copy_file_range = CopyFileRange,
+      .lseek = Lseek,
+      .ftruncate = Ftruncate,
       .fsync = Fsync,
       .fdatasync = Fdatasync,
       .fstat = Fstat,

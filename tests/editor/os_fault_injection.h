@@ -16,6 +16,8 @@ enum class Call {
   kPread,
   kPwrite,
   kCopyFileRange,
+  kLseek,
+  kFtruncate,
   kFsync,
   kFdatasync,
   kFstat,
