@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -140,6 +141,25 @@ HRESULT CopyOwner(const struct stat& from_status, int to_fd) {
   return same_owner ? S_OK : kStatusOwnerNotKept;
 }
 
+// The next stretch of data of the file `fd` in [at, end), as [*data,
+// *data_end): the holes before it are skipped. *data is `end` when only a
+// hole is left. (File systems that keep no holes report all as data.)
+HRESULT NextData(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t* data,
+                 std::uint64_t* data_end) {
+  const os::Calls& sys = os::Active();
+  const off_t data_at = sys.lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+  if (data_at < 0) {
+    if (errno != ENXIO) return LastError(Operation::kRead);
+    *data = *data_end = end;  // nothing but a hole up to the file's end
+    return S_OK;
+  }
+  const off_t hole_at = sys.lseek(fd, data_at, SEEK_HOLE);
+  if (hole_at < 0) return LastError(Operation::kRead);
+  *data = std::min(static_cast<std::uint64_t>(data_at), end);
+  *data_end = std::min(static_cast<std::uint64_t>(hole_at), end);
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT StatusFromErrno(int error, Operation operation, const std::string& path) {
@@ -241,11 +261,24 @@ HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offse
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length) {
   const os::Calls& sys = os::Active();
+  const std::uint64_t end = from + length;
+  if (RetryOnInterrupt([&] { return sys.ftruncate(to_fd, static_cast<off_t>(to + length)); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
   bool in_kernel = true;
   std::unique_ptr<std::uint8_t[]> buffer;
-  while (length > 0) {
+  std::uint64_t data_end = from;  // the end of the stretch of data being copied
+  while (from < end) {
+    if (from == data_end) {
+      std::uint64_t data = 0;
+      if (HRESULT hr = NextData(from_fd, from, end, &data, &data_end); FAILED(hr)) return hr;
+      to += data - from;
+      from = data;
+      if (from == end) break;
+    }
+    const std::uint64_t left = data_end - from;
     if (in_kernel) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxTransfer));
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxTransfer));
       off_t from_offset = static_cast<off_t>(from);
       off_t to_offset = static_cast<off_t>(to);
       const ssize_t count = RetryOnInterrupt([&] {
@@ -262,17 +295,15 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
       if (count == 0) return kStatusShortRead;  // the file ended early
       from += static_cast<std::uint64_t>(count);
       to += static_cast<std::uint64_t>(count);
-      length -= static_cast<std::uint64_t>(count);
       continue;
     }
     if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyBufferSize));
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyBufferSize));
     const std::span<std::uint8_t> part(buffer.get(), chunk);
     if (HRESULT hr = ReadAll(from_fd, part, from); FAILED(hr)) return hr;
     if (HRESULT hr = WriteAll(to_fd, part, to); FAILED(hr)) return hr;
     from += chunk;
     to += chunk;
-    length -= chunk;
   }
   return S_OK;
 }

@@ -78,7 +78,9 @@ HRESULT ReadAll(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
 HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
 // Copies `length` bytes between two files in constant memory: in the kernel
-// where it can, else through a small buffer.
+// where it can, else through a small buffer. Only the source's data is
+// copied: its holes stay holes in the destination, which is given its size
+// first and must hold nothing in the range yet.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
 

@@ -1,6 +1,7 @@
 #include "media_file.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -113,6 +114,30 @@ HRESULT CheckUnchanged(int fd, const std::string& path, const FileIdentity& iden
   return S_OK;
 }
 
+// Refuses a write when the file no longer starts with `expected`, the bytes
+// the edit was made from: another program may have changed them within one
+// tick of a coarse clock, leaving size and time as they were. Compares in
+// pieces, so a large header is not held twice.
+HRESULT CheckStartUnchanged(int fd, std::span<const std::uint8_t> expected) {
+  constexpr std::size_t kPieceSize = 64 * 1024;
+  const auto piece =
+      std::make_unique_for_overwrite<std::uint8_t[]>(std::min(kPieceSize, expected.size()));
+  for (std::size_t at = 0; at < expected.size(); at += kPieceSize) {
+    const auto part = expected.subspan(at, std::min(kPieceSize, expected.size() - at));
+    const std::span<std::uint8_t> current(piece.get(), part.size());
+    if (HRESULT hr = ReadAll(fd, current, at); FAILED(hr)) return hr;
+    if (!std::equal(part.begin(), part.end(), current.begin())) return kStatusChanged;
+  }
+  return S_OK;
+}
+
+// Both staleness checks: the file's identity, then its first bytes.
+HRESULT CheckUnchanged(int fd, const std::string& path, const FileIdentity& identity,
+                       std::span<const std::uint8_t> expected, struct stat* current) {
+  if (HRESULT hr = CheckUnchanged(fd, path, identity, current); FAILED(hr)) return hr;
+  return CheckStartUnchanged(fd, expected);
+}
+
 // The real file behind a path: its folder and its name there.
 struct RealLocation {
   std::string folder;
@@ -134,12 +159,12 @@ HRESULT Resolve(const std::string& path, RealLocation* location) {
   return S_OK;
 }
 
-// Removes what killed runs left beside the file that `path` names (through
-// a symbolic link, beside its target). Best effort.
-void RemoveLeftoversBeside(const std::string& path) {
+// Removes what a killed run left beside the file that `path` names (through
+// a symbolic link, beside its target), whose inode is `inode`. Best effort.
+void RemoveLeftoverBeside(const std::string& path, ino_t inode) {
   RealLocation location;
   if (FAILED(Resolve(path, &location))) return;
-  RemoveLeftoverTemporaryFiles(location.folder, location.name);
+  RemoveLeftoverTemporaryFile(location.folder, inode);
 }
 
 HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
@@ -148,6 +173,20 @@ HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
       [&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return LastError(Operation::kWrite);
   folder->reset(fd);
+  return S_OK;
+}
+
+// Refuses a replacement in a folder whose names cannot be removed or
+// replaced (append-only or immutable), before the new file gets a name
+// there: it could be renamed neither over the file nor away again.
+HRESULT CheckFolderTakesRenames(int folder_fd) {
+  int flags = 0;
+  if (os::Active().get_inode_flags(folder_fd, &flags) != 0) {
+    // A file system without inode flags has none to forbid it.
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return S_OK;
+    return LastError(Operation::kWrite);
+  }
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return E_ACCESSDENIED;
   return S_OK;
 }
 
@@ -211,8 +250,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     std::unique_ptr<MediaFile> media(new MediaFile(path, std::move(descriptor), writable,
                                                    IdentityOf(status), BlockSizeOf(status)));
     // We hold the lock of the file the path names, so no other run is using
-    // a temporary file of it.
-    if (writable) RemoveLeftoversBeside(path);
+    // its temporary file.
+    if (writable) RemoveLeftoverBeside(path, status.st_ino);
     *file = std::move(media);
     return S_OK;
   }
@@ -225,21 +264,18 @@ HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
   return ReadAll(fd_.get(), buffer, offset);
 }
 
-HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header) {
+HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header,
+                                std::span<const std::uint8_t> old_header) {
   if (!fd_.is_open()) return E_UNEXPECTED;
   if (!writable_) return kStatusReadOnly;
-  if (header.size() > identity_.size) return E_INVALIDARG;
+  if (header.size() != old_header.size() || header.size() > identity_.size) return E_INVALIDARG;
   if (!identity_known_) return kStatusChanged;
   const os::Calls& sys = os::Active();
   const int fd = fd_.get();
   struct stat current {};
-  if (HRESULT hr = CheckUnchanged(fd, path_, identity_, &current); FAILED(hr)) return hr;
-
-  // An overwrite that fails halfway would leave a damaged header: keep the
-  // old bytes (no larger than the new header) to put them back.
-  auto original = std::make_unique_for_overwrite<std::uint8_t[]>(header.size());
-  const std::span<std::uint8_t> original_bytes(original.get(), header.size());
-  if (HRESULT hr = ReadAll(fd, original_bytes, 0); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckUnchanged(fd, path_, identity_, old_header, &current); FAILED(hr)) {
+    return hr;
+  }
 
   written_ = true;
   HRESULT hr = WriteAll(fd, header, 0);
@@ -247,7 +283,9 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header) {
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
-    if (SUCCEEDED(WriteAll(fd, original_bytes, 0))) {
+    // A write that failed halfway would leave a damaged header: the old
+    // bytes, just checked to be the file's, go back.
+    if (SUCCEEDED(WriteAll(fd, old_header, 0))) {
       RetryOnInterrupt([&] { return sys.fdatasync(fd); });
     }
     // The restore changed the time; only a fresh look allows another write.
@@ -264,7 +302,9 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header) {
   return S_OK;
 }
 
-HRESULT MediaFile::Replace(std::span<const std::uint8_t> header, std::uint64_t old_header_size) {
+HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
+                           std::span<const std::uint8_t> old_header) {
+  const std::uint64_t old_header_size = old_header.size();
   if (!fd_.is_open()) return E_UNEXPECTED;
   if (!writable_) return kStatusReadOnly;
   if (old_header_size > identity_.size) return E_INVALIDARG;
@@ -280,17 +320,20 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header, std::uint64_t o
   if (HRESULT hr = Resolve(path_, &location); FAILED(hr)) return hr;
   Descriptor folder;
   if (HRESULT hr = OpenFolder(location.folder, &folder); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckFolderTakesRenames(folder.get()); FAILED(hr)) return hr;
 
-  TemporaryFile temporary(folder.get(), location.name);
+  TemporaryFile temporary(folder.get(), location.name, current.st_ino);
   if (HRESULT hr = temporary.Create(); FAILED(hr)) return hr;
   if (HRESULT hr = CopyAttributes(current, fd_.get(), temporary.fd()); FAILED(hr)) return hr;
   struct stat written {};
   if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, &written); FAILED(hr)) {
     return hr;
   }
-  // A program that ignores our lock may have written to the file while we
-  // copied it: its bytes would be lost by the rename.
-  if (HRESULT hr = CheckUnchanged(fd_.get(), path_, identity_, &current); FAILED(hr)) return hr;
+  // A program that ignores our lock may have written to the file since it
+  // was read: its bytes would be lost by the rename.
+  if (HRESULT hr = CheckUnchanged(fd_.get(), path_, identity_, old_header, &current); FAILED(hr)) {
+    return hr;
+  }
   if (HRESULT hr = temporary.RenameOverOriginal(); FAILED(hr)) return hr;
 
   GoOnWith(Descriptor(temporary.release()), written);

@@ -48,21 +48,28 @@ class MediaFile {
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
   HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
-  // Overwrites the file's first header.size() bytes in place: one positioned
-  // write (continued after short writes), then fdatasync. Media bytes are
-  // not touched. Refused with ERROR_SHARING_VIOLATION if the file changed
-  // on disk since Open (or since our last write). If the write or the sync
-  // fails, the old bytes are written back before the failure is returned.
-  HRESULT WriteInPlace(std::span<const std::uint8_t> header);
+  // Overwrites the file's first bytes, `old_header` (the bytes the edit was
+  // made from, as read), with `header` of the same size, in place: one
+  // positioned write (continued after short writes), then fdatasync. Media
+  // bytes are not touched. Refused with ERROR_SHARING_VIOLATION if the file
+  // changed on disk since Open (or since our last write): another size, time
+  // or inode, or first bytes other than `old_header`. If the write or the
+  // sync fails, the old bytes are written back before the failure is
+  // returned.
+  HRESULT WriteInPlace(std::span<const std::uint8_t> header,
+                       std::span<const std::uint8_t> old_header);
 
   // Puts in the file's place a new file made of `header` followed by the
-  // file's bytes from old_header_size to its end, renamed over the old one
-  // in one step. A symbolic link keeps pointing at the edited file (its
-  // target is replaced). A file with several hard links is refused with
-  // ERROR_NOT_SUPPORTED. On success this object goes on with the new file
-  // (size(), ReadAt and later writes are about it). A failure after the
-  // rename (syncing the folder) leaves the new file in place.
-  HRESULT Replace(std::span<const std::uint8_t> header, std::uint64_t old_header_size);
+  // file's bytes after `old_header` (its first bytes, as read, which the
+  // edit was made from), renamed over the old one in one step. Refused with
+  // ERROR_SHARING_VIOLATION, as WriteInPlace, if the file changed on disk,
+  // checked again just before the rename. A symbolic link keeps pointing at
+  // the edited file (its target is replaced). A file with several hard
+  // links is refused with ERROR_NOT_SUPPORTED. On success this object goes
+  // on with the new file (size(), ReadAt and later writes are about it). A
+  // failure after the rename (syncing the folder) leaves the new file in
+  // place.
+  HRESULT Replace(std::span<const std::uint8_t> header, std::span<const std::uint8_t> old_header);
 
   // Closes the file and releases the lock, reporting a failed close of a file
   // written through this object. Optional: the destructor closes otherwise.

@@ -217,8 +217,8 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     }
 
     return plan.way == WritePlan::Way::kInPlace
-               ? file_->WriteInPlace(plan.bytes)
-               : file_->Replace(plan.bytes, header_on_disk_.size());
+               ? file_->WriteInPlace(plan.bytes, header_on_disk_)
+               : file_->Replace(plan.bytes, header_on_disk_);
   }
 
   std::atomic<ULONG> references_{1};

@@ -5,7 +5,6 @@
 // check that the file store loses nothing whatever fails.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,6 +25,8 @@ struct Calls {
   ssize_t (*pwrite)(int fd, const void* buffer, std::size_t count, off_t offset);
   ssize_t (*copy_file_range)(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
                              std::size_t count, unsigned int flags);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
   int (*fstat)(int fd, struct stat* status);
@@ -40,9 +41,6 @@ struct Calls {
   int (*renameat)(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path);
   int (*unlinkat)(int dir_fd, const char* path, int flags);
   char* (*realpath)(const char* path, char* resolved);  // result freed with free()
-  DIR* (*fdopendir)(int fd);
-  struct dirent* (*readdir)(DIR* dir);
-  int (*closedir)(DIR* dir);
   ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);

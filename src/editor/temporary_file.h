@@ -1,8 +1,16 @@
 // The new file of a replacement while it is written, beside the file it
 // replaces: its name, its creation, its renaming over the original, and the
-// removal of those a killed run left behind. A temporary file is named
-// ".<name>.asftitle-XXXXXX"; the clean-up recognises exactly those names.
+// removal of the one a killed run left behind.
+//
+// A file has one temporary name, ".asftitle-<inode of the file>", used only
+// under the file's lock, so the clean-up looks at that one name whatever
+// else the folder holds. What sits there is removed only when a run of ours
+// made it: a regular file with one link that carries the extended attribute
+// kTemporaryMark (or, where the file system keeps no extended attributes,
+// one at our name), or an empty one (a run killed right after creating it).
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -10,17 +18,25 @@
 
 namespace editor {
 
-// Removes the temporary files of `name` in `folder` that a killed run left
-// behind. The caller holds the lock of the file, so no other run is using
-// one. Best effort: a leftover that stays costs space, not data.
-void RemoveLeftoverTemporaryFiles(const std::string& folder, const std::string& name);
+inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
+
+// The temporary name of the file whose inode is `inode`.
+std::string TemporaryNameOf(ino_t inode);
+
+// Removes the temporary file that a killed run left beside the file whose
+// inode is `inode`, in `folder`. The caller holds the lock of the file, so
+// no other run is using it. Best effort: a leftover that stays costs space,
+// not data.
+void RemoveLeftoverTemporaryFile(const std::string& folder, ino_t inode);
 
 // The new file while it is written: unnamed where the file system allows,
-// else under a temporary name that is removed unless the file was renamed.
+// else under the temporary name, which is removed unless the file was renamed.
 class TemporaryFile {
  public:
-  // `folder_fd` is the folder of the file named `name` that it will replace.
-  TemporaryFile(int folder_fd, const std::string& name) : folder_fd_(folder_fd), name_(name) {}
+  // `folder_fd` is the folder of the file named `name`, whose inode is
+  // `inode`, that it will replace.
+  TemporaryFile(int folder_fd, const std::string& name, ino_t inode)
+      : folder_fd_(folder_fd), name_(name), temporary_name_(TemporaryNameOf(inode)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
@@ -30,16 +46,17 @@ class TemporaryFile {
 
   HRESULT Create();
 
-  // Locks the new file, gives it a temporary name if it has none, and renames
-  // it over the file it replaces, in one step.
+  // Locks the new file, gives it the temporary name if it has none, and
+  // renames it over the file it replaces, in one step.
   HRESULT RenameOverOriginal();
 
  private:
-  HRESULT Link();
+  HRESULT Mark();
 
   int folder_fd_;
   std::string name_;
   std::string temporary_name_;
+  bool named_ = false;  // the temporary name is ours to remove
   Descriptor fd_;
 };
 

@@ -110,13 +110,13 @@ old_header=$(asffile layout "$original" | sed -E 's/^header=([0-9]+) .*/\1/')
 original_size=$(stat -c %s "$original")
 cp "$original" "$file"
 
-# What may sit beside the file after a kill: nothing, or named temporary
-# files of ours, which the next run removes.
+# What may sit beside the file after a kill: nothing, or the temporary file
+# of ours, named after the file's inode, which the next run removes.
 leftovers() { find "$work/edited" -mindepth 1 -maxdepth 1 ! -name song.wma -printf '%f\n'; }
 check_leftovers_are_ours() {
   local name
   while IFS= read -r name; do
-    [[ $name =~ ^\.song\.wma\.asftitle-[A-Za-z0-9]{6}$ ]] || fail "junk left beside the file: $name"
+    [[ $name == ".asftitle-$(stat -c %i "$file")" ]] || fail "junk left beside the file: $name"
   done < <(leftovers)
 }
 
@@ -147,11 +147,15 @@ check_file() {
   echo new
 }
 
-# A leftover as a run killed between naming its new file and renaming it
-# would leave: the next run removes it under the lock.
-head -c 4096 "$original" >"$work/edited/.song.wma.asftitle-Zz0123"
-"$program" "$file" "$old_title" >/dev/null || fail "a run beside a leftover failed ($?)"
-[[ -z $(leftovers) ]] || fail "a run did not remove the leftover: $(leftovers | tr '\n' ' ')"
+# Files that merely look like temporary files of ours are someone else's:
+# a run leaves them alone.
+lookalikes=(".song.wma.asftitle-Zz0123" ".asftitle-$(stat -c %i "$file")")
+for name in "${lookalikes[@]}"; do head -c 4096 "$original" >"$work/edited/$name"; done
+"$program" "$file" "$old_title" >/dev/null || fail "a run beside look-alikes failed ($?)"
+for name in "${lookalikes[@]}"; do
+  [[ -f $work/edited/$name ]] || fail "a run removed a file it did not make: $name"
+  rm -f "$work/edited/$name"
+done
 cmp -s "$original" "$file" || fail "a run that changed no title changed the file"
 
 # Uninterrupted runs give the length of a rewrite (the shortest of three).

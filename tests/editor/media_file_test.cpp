@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,10 @@ Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size)
            << path << " differs at offset " << (difference.first - actual.begin());
   }
   return ::testing::AssertionSuccess();
+}
+
+std::span<const std::uint8_t> First(const Bytes& bytes, std::size_t count) {
+  return std::span(bytes).first(count);
 }
 
 Bytes Concatenate(const Bytes& header, const Bytes& original, std::size_t from) {
@@ -230,8 +235,8 @@ TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
   EXPECT_EQ(start, Bytes(original.begin(), original.begin() + 16));
 
   FaultInjector recorder;
-  EXPECT_EQ(file->WriteInPlace(Pattern(100, 9)), E_ACCESSDENIED);
-  EXPECT_EQ(file->Replace(Pattern(100, 9), 50), E_ACCESSDENIED);
+  EXPECT_EQ(file->WriteInPlace(Pattern(100, 9), First(original, 100)), E_ACCESSDENIED);
+  EXPECT_EQ(file->Replace(Pattern(100, 9), First(original, 50)), E_ACCESSDENIED);
   EXPECT_TRUE(recorder.calls().empty()) << "a refused write must not try anything";
   file.reset();
   EXPECT_TRUE(HasBytes(path_, original));
@@ -249,7 +254,7 @@ TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
     Bytes all(original.size());
     EXPECT_EQ(file->ReadAt(0, all), S_OK);
     EXPECT_EQ(all, original);
-    EXPECT_EQ(file->WriteInPlace(Pattern(10, 1)), E_ACCESSDENIED) << error;
+    EXPECT_EQ(file->WriteInPlace(Pattern(10, 1), First(original, 10)), E_ACCESSDENIED) << error;
   }
   EXPECT_TRUE(HasBytes(path_, original));
 }
@@ -267,7 +272,7 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), replacement.size());
   const Bytes header = Pattern(10, 7);
-  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(header, First(replacement, header.size())), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, replacement, header.size())));
 }
 
@@ -334,23 +339,50 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   release.join();
 }
 
-TEST_F(MediaFileTest, OpenRemovesOnlyLeftoversOfThisFile) {
+// The clean-up of killed runs (see AKilledRunLeavesTheOldOrTheNewFile) looks
+// at one name, and removes only what a run made for this very file.
+TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
   WriteFile(path_, Pattern(1000, 1));
-  const std::set<std::string> kept = {
+  const std::string own_name = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+  std::set<std::string> kept = {
       "song.wma",
-      ".song.wma.asftitle-abc12",     // too short
-      ".song.wma.asftitle-abc1234",   // too long
-      ".song.wma.asftitle-abc-12",    // not of the pattern
-      ".other.wma.asftitle-abc123",   // another file's
-      "song.wma.asftitle-abc123",     // no leading dot
+      ".song.wma.asftitle-Ab9xYz",  // named like a temporary file of song.wma
+      ".song.wma.asftitle-000000",
+      ".other.wma.asftitle-abc123",
+      own_name,  // the very name a run would use, but not made by one
   };
   for (const std::string& name : kept) {
     if (name != "song.wma") WriteFile(folder_ + "/" + name, Pattern(10, 1));
   }
-  WriteFile(folder_ + "/.song.wma.asftitle-Ab9xYz", Pattern(10, 2));
-  WriteFile(folder_ + "/.song.wma.asftitle-000000", Pattern(10, 3));
+  // Our name as a hard link to the user's other file.
+  WriteFile(folder_ + "/keep.wma", Pattern(10, 2));
+  kept.insert("keep.wma");
   auto file = OpenOrFail(path_);
   EXPECT_EQ(Entries(folder_), kept);
+  // Nor does a replacement take the name from it.
+  EXPECT_EQ(file->Replace(Pattern(100, 2), ReadRange(path_, 0, 50)), NS_E_FILE_WRITE);
+  EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
+  EXPECT_EQ(Entries(folder_), kept);
+
+  ASSERT_EQ(unlink((folder_ + "/" + own_name).c_str()), 0);
+  ASSERT_EQ(link((folder_ + "/keep.wma").c_str(), (folder_ + "/" + own_name).c_str()), 0);
+  file.reset();
+  file = OpenOrFail(path_);
+  EXPECT_EQ(Entries(folder_), kept);
+}
+
+TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
+  WriteFile(path_, Pattern(1000, 1));
+  const auto calls_of_open = [&] {
+    testing::FaultInjector recorder;
+    auto file = OpenOrFail(path_);
+    return recorder.calls();
+  };
+  const std::vector<Call> alone = calls_of_open();
+  for (int i = 0; i < 2000; ++i) {
+    WriteFile(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
+  }
+  EXPECT_TRUE(calls_of_open() == alone) << "Open's calls depend on what else the folder holds";
 }
 
 // ---------------------------------------------------------------------------
@@ -364,25 +396,28 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
 
   auto file = OpenOrFail(path_);
   const Bytes header = Pattern(4000, 77);
-  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
   // Our own write does not count as a change by someone else.
   const Bytes second = Pattern(4000, 78);
-  ASSERT_EQ(file->WriteInPlace(second), S_OK);
+  ASSERT_EQ(file->WriteInPlace(second, header), S_OK);
   EXPECT_EQ(file->Close(), S_OK);
 
   EXPECT_TRUE(HasBytes(path_, Concatenate(second, original, second.size())));
   EXPECT_EQ(StatOf(path_).st_ino, inode);
   EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
-  EXPECT_EQ(file->WriteInPlace(header), E_UNEXPECTED);  // closed
+  EXPECT_EQ(file->WriteInPlace(header, second), E_UNEXPECTED);  // closed
 }
 
-TEST_F(MediaFileTest, WriteInPlaceRefusesAHeaderLongerThanTheFile) {
+TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
   WriteFile(path_, original);
   auto file = OpenOrFail(path_);
-  EXPECT_EQ(file->WriteInPlace(Pattern(101, 2)), E_INVALIDARG);
-  EXPECT_EQ(file->Replace(Pattern(10, 2), 101), E_INVALIDARG);
+  Bytes longer = original;
+  longer.push_back(0);
+  EXPECT_EQ(file->WriteInPlace(Pattern(101, 2), longer), E_INVALIDARG);
+  EXPECT_EQ(file->WriteInPlace(Pattern(11, 2), First(original, 10)), E_INVALIDARG);
+  EXPECT_EQ(file->Replace(Pattern(10, 2), longer), E_INVALIDARG);
   EXPECT_TRUE(HasBytes(path_, original));
 }
 
@@ -408,7 +443,7 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
     const Bytes header = Pattern(c.new_header_size, 33);
 
     auto file = OpenOrFail(path_);
-    ASSERT_EQ(file->Replace(header, c.old_header_size), S_OK);
+    ASSERT_EQ(file->Replace(header, First(original, c.old_header_size)), S_OK);
     const Bytes expected = Concatenate(header, original, c.old_header_size);
     EXPECT_TRUE(HasBytes(path_, expected));
     EXPECT_EQ(file->size(), expected.size());
@@ -422,7 +457,7 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
     ASSERT_EQ(file->ReadAt(0, start), S_OK);
     EXPECT_EQ(start, header);
     if (expected.size() >= 2) {
-      ASSERT_EQ(file->WriteInPlace(Bytes{0xAB, 0xCD}), S_OK);
+      ASSERT_EQ(file->WriteInPlace(Bytes{0xAB, 0xCD}, First(expected, 2)), S_OK);
       EXPECT_EQ(ReadRange(path_, 0, 2), (Bytes{0xAB, 0xCD}));
     }
     EXPECT_EQ(file->Close(), S_OK);
@@ -438,7 +473,7 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
 
   auto file = OpenOrFail(path_);
   const Bytes header = Pattern(9000, 4);
-  ASSERT_EQ(file->Replace(header, 2000), S_OK);
+  ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
   EXPECT_TRUE(S_ISLNK(StatOf(path_).st_mode));
   EXPECT_EQ(std::filesystem::read_symlink(path_), "music/real.wma");
   EXPECT_TRUE(HasBytes(target, Concatenate(header, original, 2000)));
@@ -452,10 +487,10 @@ TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
 
   auto file = OpenOrFail(path_);
-  EXPECT_EQ(file->Replace(Pattern(100, 6), 50), kNotSupported);
+  EXPECT_EQ(file->Replace(Pattern(100, 6), First(original, 50)), kNotSupported);
   EXPECT_TRUE(HasBytes(path_, original));
   const Bytes header = Pattern(100, 7);
-  ASSERT_EQ(file->WriteInPlace(header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(header, First(original, 100)), S_OK);
   EXPECT_TRUE(HasBytes(other, Concatenate(header, original, header.size())));
   EXPECT_EQ(StatOf(path_).st_nlink, 2u);
 }
@@ -465,16 +500,20 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   const std::string path = folder_ + "/" + name;
   const Bytes original = Pattern(10000, 6);
   WriteFile(path, original);
-  // The temporary name of a killed run, cut to fit: Open removes it.
-  const std::string leftover = "." + std::string(238, 'x') + ".asftitle-abcdef";
-  WriteFile(folder_ + "/" + leftover, Pattern(10, 1));
+  // Another long name that starts the same, with a temporary file of its
+  // own in the old naming, cut to fit: it belongs to that file's run.
+  const std::string other = std::string(254, 'x') + "y";
+  const std::string others_temporary = "." + std::string(238, 'x') + ".asftitle-abcdef";
+  WriteFile(folder_ + "/" + other, original);
+  WriteFile(folder_ + "/" + others_temporary, Pattern(10, 1));
+  const std::set<std::string> entries = {name, other, others_temporary};
 
   auto file = OpenOrFail(path);
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
+  EXPECT_EQ(Entries(folder_), entries);
   const Bytes header = Pattern(100, 7);
-  ASSERT_EQ(file->Replace(header, 10), S_OK);
+  ASSERT_EQ(file->Replace(header, First(original, 10)), S_OK);
   EXPECT_TRUE(HasBytes(path, Concatenate(header, original, 10)));
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{name});
+  EXPECT_EQ(Entries(folder_), entries);
 }
 
 // A file over 4 GiB, sparse, with marked bytes around the 4 GiB boundary.
@@ -502,17 +541,72 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
   EXPECT_EQ(read, mark);
 
   const Bytes small_header = Pattern(3000, 1);
-  ASSERT_EQ(file->WriteInPlace(small_header), S_OK);
+  ASSERT_EQ(file->WriteInPlace(small_header, ReadRange(path_, 0, small_header.size())), S_OK);
   EXPECT_EQ(ReadRange(path_, k4GiB - 4096, 8192), mark);
   EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize));
 
-  constexpr std::uint64_t kOldHeader = 3000;
   const Bytes grown_header = Pattern(3000 + 333, 2);
-  ASSERT_EQ(file->Replace(grown_header, kOldHeader), S_OK);
+  ASSERT_EQ(file->Replace(grown_header, small_header), S_OK);
   EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize + 333));
   EXPECT_EQ(ReadRange(path_, 0, grown_header.size()), grown_header);
   EXPECT_EQ(ReadRange(path_, k4GiB - 4096 + 333, 8192), mark);
   EXPECT_EQ(ReadRange(path_, kSize + 333 - 100, 100), Bytes(mark.begin(), mark.begin() + 100));
+}
+
+// A sparse file's holes stay holes in the new file: only the data is copied.
+TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
+  constexpr std::uint64_t kSize = 16 << 20;
+  constexpr std::size_t kOldHeader = 3000;
+  const Bytes block = Pattern(4096, 5);
+  const std::uint64_t data_at[] = {0, 4096, kSize / 2, kSize - 4096};
+  const auto make_sparse_file = [&] {
+    unlink(path_.c_str());
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    for (const std::uint64_t at : data_at) {
+      ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)), 4096);
+    }
+    close(fd);
+  };
+  make_sparse_file();
+  const blkcnt_t blocks_before = StatOf(path_).st_blocks;
+  if (static_cast<std::uint64_t>(blocks_before) * 512 >= kSize) {
+    GTEST_SKIP() << "the file system here keeps no holes";
+  }
+  struct Case {
+    const char* name;
+    std::size_t new_header_size;
+    std::vector<Fault> faults;
+  } const cases[] = {
+      {"grown by a block, copied from a block boundary", kOldHeader + 4096, {}},
+      {"grown by a few bytes", kOldHeader + 10, {}},
+      {"copied through a buffer", kOldHeader + 4096,
+       {testing::FailCall(Call::kCopyFileRange, 0, EXDEV)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_sparse_file();
+    const Bytes old_header = ReadRange(path_, 0, kOldHeader);
+    auto file = OpenOrFail(path_);
+    FaultInjector injector;
+    for (const Fault& fault : c.faults) injector.Add(fault);
+    const Bytes header = Pattern(c.new_header_size, 6);
+    ASSERT_EQ(file->Replace(header, old_header), S_OK);
+
+    const std::uint64_t shift = c.new_header_size - kOldHeader;
+    EXPECT_EQ(StatOf(path_).st_size, static_cast<off_t>(kSize + shift));
+    EXPECT_EQ(ReadRange(path_, 0, header.size()), header);
+    EXPECT_EQ(ReadRange(path_, header.size(), 8192 - kOldHeader),
+              Concatenate(Bytes(block.begin() + kOldHeader, block.end()), block, 0));
+    for (const std::uint64_t at : {kSize / 2, kSize - 4096}) {
+      EXPECT_EQ(ReadRange(path_, at + shift - 1, 1), Bytes{0}) << at;
+      EXPECT_EQ(ReadRange(path_, at + shift, 4096), block) << at;
+    }
+    // The data blocks, and at most one more for each of the three stretches
+    // of data, which may now straddle a block boundary (st_blocks counts
+    // 512-byte units).
+    EXPECT_LE(StatOf(path_).st_blocks, blocks_before + 3 * 8);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -539,6 +633,18 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
          WriteFile(path + ".new", Pattern(10000, 1));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
        }},
+      {"header rewritten within the same timestamp",
+       [](const std::string& path) {
+         // Size, time and inode as they were: only the bytes tell.
+         const struct stat before = StatOf(path);
+         {
+           std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+           stream.seekp(50);
+           stream.put('!');
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
       {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
   };
   for (const bool in_place : {true, false}) {
@@ -548,12 +654,16 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
       auto file = OpenOrFail(path_);
       c.change(path_);
       const Bytes after_change = ReadFile(path_);
-      const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2)) : file->Replace(Pattern(500, 2), 100);
+      const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
+                                  : file->Replace(Pattern(500, 2), First(original, 100));
       EXPECT_EQ(hr, kSharingViolation);
       EXPECT_TRUE(HasBytes(path_, after_change));
+      // The file we opened is untouched by us too.
+      const bool opened_file_changed = std::string(c.name).starts_with("header");
+      const Bytes& opened = opened_file_changed ? after_change : original;
       Bytes first(100);
-      ASSERT_EQ(file->ReadAt(0, first), S_OK);  // the file we opened is untouched too
-      EXPECT_EQ(first, Bytes(original.begin(), original.begin() + 100));
+      ASSERT_EQ(file->ReadAt(0, first), S_OK);
+      EXPECT_EQ(first, Bytes(opened.begin(), opened.begin() + 100));
       file.reset();
       std::set<std::string> expected;
       if (std::string(c.name) != "removed") expected.insert("song.wma");
@@ -571,7 +681,7 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   injector.Add(testing::BeforeCall(Call::kFsync, 1, [&] {
     std::ofstream(path_, std::ios::binary | std::ios::app) << "late bytes";
   }));
-  EXPECT_EQ(file->Replace(Pattern(500, 2), 100), kSharingViolation);
+  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
   Bytes appended = original;
   for (const char c : std::string("late bytes")) appended.push_back(static_cast<std::uint8_t>(c));
   EXPECT_TRUE(HasBytes(path_, appended));
@@ -598,6 +708,7 @@ struct Operation {
   std::function<Bytes(const Bytes& original)> result;
 };
 
+const Bytes kOriginal = Pattern(200 * 1024 + 17, 1);
 const Bytes kNewHeader = Pattern(7000, 200);
 constexpr std::size_t kOldHeaderSize = 3000;
 
@@ -608,8 +719,12 @@ std::vector<Operation> Operations() {
   const auto replaced = [](const Bytes& original) {
     return Concatenate(kNewHeader, original, kOldHeaderSize);
   };
-  const auto write_in_place = [](MediaFile& file) { return file.WriteInPlace(kNewHeader); };
-  const auto replace = [](MediaFile& file) { return file.Replace(kNewHeader, kOldHeaderSize); };
+  const auto write_in_place = [](MediaFile& file) {
+    return file.WriteInPlace(kNewHeader, First(kOriginal, kNewHeader.size()));
+  };
+  const auto replace = [](MediaFile& file) {
+    return file.Replace(kNewHeader, First(kOriginal, kOldHeaderSize));
+  };
   const Fault no_tmpfile = testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
   const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, EXDEV);
   return {
@@ -628,7 +743,7 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   if (error == EINTR || error == 0) return Expect::kSuccess;  // retried, or continued
   if (operation.write == nullptr) {
     if (index == 0 && (error == EACCES || error == EPERM)) return Expect::kReadOnly;
-    // Removing leftovers is the last step of Open and only best effort.
+    // Removing a leftover is the last step of Open and only best effort.
     for (std::size_t i = 0; i <= index; ++i) {
       if (calls[i] == Call::kRealpath) return Expect::kSuccess;
     }
@@ -638,9 +753,11 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
   for (std::size_t i = 0; i < index; ++i) {
     if (calls[i] == Call::kRenameat) {
-      // The old file's descriptor is only read from: its close cannot lose data.
-      return call == Call::kClose && calls[index - 1] == Call::kRenameat ? Expect::kSuccess
-                                                                        : Expect::kFailureAfterRename;
+      // Removing the temporary mark is best effort, and the old file's
+      // descriptor is only read from: its close cannot lose data.
+      const bool harmless = call == Call::kFremovexattr ||
+                            (call == Call::kClose && calls[index - 1] == Call::kFremovexattr);
+      return harmless ? Expect::kSuccess : Expect::kFailureAfterRename;
     }
   }
   // After a durable in-place write, not knowing the new time only stops a
@@ -678,7 +795,7 @@ class MediaFileFaultTest : public MediaFileTest {
       // The file is usable; tell a fallback to reading only by a refused write.
       Bytes start(16);
       EXPECT_EQ(file->ReadAt(0, start), S_OK);
-      if (file->WriteInPlace(start) == E_ACCESSDENIED) run.status = S_FALSE;
+      if (file->WriteInPlace(start, start) == E_ACCESSDENIED) run.status = S_FALSE;
     }
     file.reset();
     return run;
@@ -698,21 +815,26 @@ class MediaFileFaultTest : public MediaFileTest {
       ioctl(fd, FS_IOC_SETFLAGS, &flags);
     }
     close(fd);
+    // (A run that failed to remove its temporary mark from the new file left
+    // it there; each run starts alike.)
+    removexattr(path_.c_str(), "user.asftitle.temporary");
     // A leftover of a killed run, so that Open's clean-up has work to do.
-    WriteFile(folder_ + "/" + kLeftover, Pattern(10, 9));
+    leftover_ = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+    WriteFile(folder_ + "/" + leftover_, Pattern(10, 9));
+    setxattr((folder_ + "/" + leftover_).c_str(), "user.asftitle.temporary", "song.wma", 8, 0);
   }
 
   // The folder's entries; whether Open's best-effort clean-up removed the
   // leftover is checked elsewhere.
   std::set<std::string> EntriesButTheLeftover() const {
     std::set<std::string> entries = Entries(folder_);
-    entries.erase(kLeftover);
+    entries.erase(leftover_);
     return entries;
   }
 
-  static constexpr const char* kLeftover = ".song.wma.asftitle-Qx7Zk2";
+  std::string leftover_;
 
-  const Bytes original_ = Pattern(200 * 1024 + 17, 1);
+  const Bytes& original_ = kOriginal;
 };
 
 TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
@@ -800,7 +922,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       EXPECT_TRUE(now == original_ || now == expected);
       EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       for (const std::string& name : Entries(folder_)) {
-        EXPECT_TRUE(name == "song.wma" || name.starts_with(".song.wma.asftitle-")) << name;
+        EXPECT_TRUE(name == "song.wma" || name == leftover_) << name;
       }
       auto file = OpenOrFail(path_);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
@@ -814,11 +936,6 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     const char* name;
     std::vector<Fault> faults;
   } const cases[] = {
-      {"temporary name taken", {testing::FailCall(Call::kLinkat, 1, EEXIST)}},
-      {"named temporary taken",
-       {testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP),
-        // (the first openat opens the folder)
-        testing::FailCall(Call::kOpenat, 2, EEXIST), testing::FailCall(Call::kOpenat, 3, EEXIST)}},
       {"no O_TMPFILE in the kernel", {testing::FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
       {"O_TMPFILE refused", {testing::FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
       {"no copy_file_range", {testing::FailCall(Call::kCopyFileRange, 0, ENOSYS)}},

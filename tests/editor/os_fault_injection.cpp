@@ -86,6 +86,9 @@ ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset
     return state->real.function(__VA_ARGS__);                 \
   }
 
+off_t Lseek(int fd, off_t offset, int whence)
+    PASS_OR_FAIL(lseek, Call::kLseek, off_t{-1}, fd, offset, whence)
+int Ftruncate(int fd, off_t length) PASS_OR_FAIL(ftruncate, Call::kFtruncate, -1, fd, length)
 int Fsync(int fd) PASS_OR_FAIL(fsync, Call::kFsync, -1, fd)
 int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, -1, fd)
 int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, -1, fd, status)
@@ -118,17 +121,8 @@ int SetInodeFlags(int fd, int flags)
     PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, -1, fd, flags)
 char* Realpath(const char* path, char* resolved)
     PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
-DIR* Fdopendir(int fd) PASS_OR_FAIL(fdopendir, Call::kFdopendir, static_cast<DIR*>(nullptr), fd)
-struct dirent* Readdir(DIR* dir)
-    PASS_OR_FAIL(readdir, Call::kReaddir, static_cast<struct dirent*>(nullptr), dir)
 
 #undef PASS_OR_FAIL
-
-int Closedir(DIR* dir) {
-  const Decision d = Decide(Call::kClosedir);
-  const int result = state->real.closedir(dir);
-  return d.error != 0 ? Fail(d.error, -1) : result;
-}
 
 }  // namespace
 
@@ -140,6 +134,8 @@ std::string NameOf(Call call) {
     case Call::kPread: return "pread";
     case Call::kPwrite: return "pwrite";
     case Call::kCopyFileRange: return "copy_file_range";
+    case Call::kLseek: return "lseek";
+    case Call::kFtruncate: return "ftruncate";
     case Call::kFsync: return "fsync";
     case Call::kFdatasync: return "fdatasync";
     case Call::kFstat: return "fstat";
@@ -153,9 +149,6 @@ std::string NameOf(Call call) {
     case Call::kRenameat: return "renameat";
     case Call::kUnlinkat: return "unlinkat";
     case Call::kRealpath: return "realpath";
-    case Call::kFdopendir: return "fdopendir";
-    case Call::kReaddir: return "readdir";
-    case Call::kClosedir: return "closedir";
     case Call::kFlistxattr: return "flistxattr";
     case Call::kFgetxattr: return "fgetxattr";
     case Call::kFsetxattr: return "fsetxattr";
@@ -204,6 +197,8 @@ FaultInjector::FaultInjector() {
       .pread = Pread,
       .pwrite = Pwrite,
       .copy_file_range = CopyFileRange,
+      .lseek = Lseek,
+      .ftruncate = Ftruncate,
       .fsync = Fsync,
       .fdatasync = Fdatasync,
       .fstat = Fstat,
@@ -217,9 +212,6 @@ FaultInjector::FaultInjector() {
       .renameat = Renameat,
       .unlinkat = Unlinkat,
       .realpath = Realpath,
-      .fdopendir = Fdopendir,
-      .readdir = Readdir,
-      .closedir = Closedir,
       .flistxattr = Flistxattr,
       .fgetxattr = Fgetxattr,
       .fsetxattr = Fsetxattr,

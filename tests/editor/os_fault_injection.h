@@ -16,6 +16,8 @@ enum class Call {
   kPread,
   kPwrite,
   kCopyFileRange,
+  kLseek,
+  kFtruncate,
   kFsync,
   kFdatasync,
   kFstat,
@@ -29,9 +31,6 @@ enum class Call {
   kRenameat,
   kUnlinkat,
   kRealpath,
-  kFdopendir,
-  kReaddir,
-  kClosedir,
   kFlistxattr,
   kFgetxattr,
   kFsetxattr,
@@ -42,8 +41,8 @@ enum class Call {
 
 std::string NameOf(Call call);
 
-// One planned deviation. A call that fails does nothing (a failing close or
-// closedir still releases, as on Linux).
+// One planned deviation. A call that fails does nothing (a failing close
+// still releases, as on Linux).
 struct Fault {
   Call call;
   int occurrence;                // 1 = the first call of this kind; 0 = every one

@@ -9,11 +9,11 @@
 // beside it.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -25,8 +25,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -118,6 +120,21 @@ class FaultTest : public ::testing::Test {
     fs::create_directory(at);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) return std::nullopt;
+    mounts_.push_back(at);
+    return at;
+  }
+  // An ext4 file system of 32 MiB at root_/name, on a loop device, or
+  // nothing where making or mounting one is refused.
+  std::optional<fs::path> MountExt4(const std::string& name) {
+    const fs::path image = root_ / (name + ".img");
+    const fs::path at = root_ / name;
+    fs::create_directory(at);
+    asftest::WriteFileBytes(image, Bytes{});
+    fs::resize_file(image, 32 << 20);
+    const std::string make = "mkfs.ext4 -q -F '" + image.string() + "' >/dev/null 2>&1";
+    const std::string mount_it =
+        "mount -o loop '" + image.string() + "' '" + at.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) return std::nullopt;
     mounts_.push_back(at);
     return at;
   }
@@ -399,6 +416,58 @@ TEST_F(FaultTest, AnotherUsersFileWritableThroughItsGroupIsNotGivenAway) {
   EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
 }
 
+// Inode flags that forbid removing or replacing a name: a replacement that
+// needs one is refused before any name is made, so none is left behind.
+TEST_F(FaultTest, AFolderOrFileThatForbidsRenamingGetsNoRewriteAndKeepsNoTemporaryFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system with inode flags";
+  const auto mounted = MountExt4("ext4");
+  if (!mounted) GTEST_SKIP() << "making or loop-mounting an ext4 image is not permitted here";
+  const Bytes file = TestFile();
+  struct Case {
+    const char* name;
+    bool on_folder;  // else on the file
+    int flag;
+    bool in_place_allowed;
+  } const cases[] = {
+      {"append-only folder", true, FS_APPEND_FL, true},
+      {"immutable folder", true, FS_IMMUTABLE_FL, true},
+      {"append-only file", false, FS_APPEND_FL, false},
+      {"immutable file", false, FS_IMMUTABLE_FL, false},
+  };
+  const auto set_flag = [](const fs::path& path, int flag, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | flag : flags & ~flag)) == 0;
+    if (fd >= 0) close(fd);
+    return done;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = *mounted / "music";
+    const fs::path path = folder / "song.wma";
+    fs::create_directory(folder);
+    asftest::WriteFileBytes(path, file);
+    const fs::path flagged = c.on_folder ? folder : path;
+    ASSERT_TRUE(set_flag(flagged, c.flag, true));
+
+    for (int run = 0; run < 2; ++run) {
+      const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+      ExpectNoSignalNorReport(r);
+      EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
+      EXPECT_EQ(r.out, "Title\n");
+      EXPECT_EQ(asftest::ReadFileBytes(path), file);
+      EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+    }
+    const e2e::Result in_place = e2e::Run({path.string(), kShortTitle});
+    EXPECT_EQ(in_place.exit_code, c.in_place_allowed ? 0 : kAccessDenied) << e2e::Describe(in_place);
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+
+    ASSERT_TRUE(set_flag(flagged, c.flag, false));
+    fs::remove_all(folder);
+  }
+}
+
 // --- What belongs to the file besides its bytes ----------------------------
 
 TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
@@ -613,7 +682,15 @@ bool WaitUntilWritingToStdout(pid_t pid) {
   return false;
 }
 
-enum class Change { kReplaced, kTruncated, kExtended, kTouched, kRewrittenSameSize, kRemoved };
+enum class Change {
+  kReplaced,
+  kTruncated,
+  kExtended,
+  kTouched,
+  kRewrittenSameSize,
+  kHeaderRewrittenSameTime,
+  kRemoved
+};
 
 struct ChangeCase {
   Change change;
@@ -674,6 +751,26 @@ TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
       expected->back() = static_cast<std::uint8_t>(last);
       break;
     }
+    case Change::kHeaderRewrittenSameTime: {
+      // Another tag editor changes the stored title in place, at the same
+      // size, within the file system's timestamp resolution (one second or
+      // coarser on FAT and exFAT): size, time and inode all stay the same.
+      struct stat before {};
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const Bytes title = {'T', 0, 'i', 0, 't', 0, 'l', 0, 'e', 0};
+      const auto at = std::search(other.begin(), other.end(), title.begin(), title.end());
+      ASSERT_NE(at, other.end());
+      at[4] = 'd';  // "Tidle"
+      {
+        std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+        stream.seekp(at - other.begin());
+        stream.write(reinterpret_cast<const char*>(other.data()) + (at - other.begin()), 10);
+      }
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      expected = other;
+      break;
+    }
     case Change::kRemoved:
       fs::remove(path);
       expected = std::nullopt;
@@ -708,7 +805,9 @@ std::vector<ChangeCase> ChangeCases() {
   const std::pair<Change, std::string> changes[] = {
       {Change::kReplaced, "Replaced"},       {Change::kTruncated, "Truncated"},
       {Change::kExtended, "Extended"},       {Change::kTouched, "Touched"},
-      {Change::kRewrittenSameSize, "RewrittenInPlace"}, {Change::kRemoved, "Removed"}};
+      {Change::kRewrittenSameSize, "RewrittenInPlace"},
+      {Change::kHeaderRewrittenSameTime, "HeaderRewrittenWithinTheSameTimestamp"},
+      {Change::kRemoved, "Removed"}};
   for (const auto& [change, name] : changes) {
     cases.push_back({change, false, name + "BeforeAnInPlaceWrite"});
     cases.push_back({change, true, name + "BeforeARewrite"});
