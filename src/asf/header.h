@@ -134,6 +134,8 @@ struct Header {
 
 // The smallest prefix of a file that tells the Header object's size.
 inline constexpr std::size_t kHeaderPrefixSize = 30;
+// The Header Extension's fixed part, before its children.
+inline constexpr std::size_t kHeaderExtensionPrefixSize = 46;
 // The Data object's fixed part, which must follow the header.
 inline constexpr std::size_t kDataPrefixSize = 50;
 // The most objects the Header, or the Header Extension, may hold. Real
@@ -153,23 +155,15 @@ std::uint64_t ReadHeaderSize(std::span<const std::uint8_t> prefix, std::uint64_t
 // Throws FormatError.
 Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
 
-// The size of the Header object as RenderHeader() would write it.
+// The size of the Header object, or of one object in it, as RenderHeader()
+// would write it.
 std::uint64_t RenderedSize(const Header& header);
+std::uint64_t RenderedSize(const Object& object);
 
 // The Header object's bytes. With bytes_after_header, File Properties' File
 // Size becomes the size of the whole file so written (unless the Broadcast
 // flag marks it invalid); without, the stored File Size is kept, so an
 // unchanged model renders to exactly the bytes it was parsed from.
 Bytes RenderHeader(const Header& header, std::optional<std::uint64_t> bytes_after_header);
-
-// Grows, shrinks, adds or removes Padding so that the header renders to
-// exactly `size` bytes. Returns false, leaving the header as it was, where no
-// padding can make it so (a Padding object is 24 bytes at the least).
-bool FitHeader(Header& header, std::uint64_t size);
-
-// The rendered bytes a Digital Signature covers (those between the end of
-// File Properties and the start of the Digital Signature object), or nothing
-// for an unsigned header.
-std::optional<Bytes> SignedBytes(const Header& header);
 
 }  // namespace asf
