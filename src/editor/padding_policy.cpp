@@ -101,6 +101,7 @@ class Resizes {
     }
     edits_.clear();
   }
+  bool any() const { return !edits_.empty(); }
 
  private:
   struct Edit {
@@ -247,7 +248,7 @@ bool FitPadding(asf::Header& header, const ObjectSizes& original, std::uint64_t 
         (extension != nullptr ? AbsorbLocally(*extension, original.extension, resizes)
                               : original.extension.empty()) &&
         AbsorbLocally(header.children, original.header, resizes);
-    if (absorbed && taken()) return true;
+    if (absorbed && resizes.any() && taken()) return true;
     resizes.Undo();
   }
 
