@@ -49,10 +49,6 @@ auto* ListOf(HeaderT& header, bool in_extension) {
   return list;
 }
 
-bool WithinOnePage(std::uint64_t begin, std::uint64_t end) {
-  return end <= begin || begin / kAtomicWriteSize == (end - 1) / kAtomicWriteSize;
-}
-
 // An object that holds the title, where it is, and how much it grows when
 // each copy it holds becomes kTitleRoom bytes long.
 struct TitleHolder {
@@ -227,6 +223,10 @@ bool LayOut(Header& header, std::uint64_t size, PaddingMoves& moves) {
 }
 
 }  // namespace
+
+bool WithinOnePage(std::uint64_t begin, std::uint64_t end) {
+  return end <= begin || begin / kAtomicWriteSize == (end - 1) / kAtomicWriteSize;
+}
 
 ObjectSizes SizesOf(const asf::Header& header) {
   ObjectSizes sizes;

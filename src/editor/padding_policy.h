@@ -16,6 +16,9 @@ namespace editor {
 // confined to one aligned page is all or nothing.
 inline constexpr std::uint64_t kAtomicWriteSize = 4096;
 
+// Whether the bytes from `begin` up to `end` lie in one such page.
+bool WithinOnePage(std::uint64_t begin, std::uint64_t end);
+
 // Padding a header that has to grow gets in reserve beyond what it needs.
 inline constexpr std::uint64_t kReservePadding = 4096;
 

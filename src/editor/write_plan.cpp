@@ -23,7 +23,7 @@ bool ChangesWithinOnePage(std::span<const std::uint8_t> before,
   const auto last = std::mismatch(before.rbegin(), before.rend(), after.rbegin(), after.rend());
   const auto first_changed = static_cast<std::uint64_t>(first.first - before.begin());
   const auto last_changed = static_cast<std::uint64_t>(before.rend() - last.first - 1);
-  return first_changed / kAtomicWriteSize == last_changed / kAtomicWriteSize;
+  return WithinOnePage(first_changed, last_changed + 1);
 }
 
 // The old size where the laid-out header fits it; else the old size grown by

@@ -161,21 +161,23 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
     std::u16string title;
     editor::WritePlan::Way way;
   };
-  FileLayout after_title;  // [CD P FP SP HE[P]]: the inner padding comes later in file order
-  after_title.extension_padding_size = 400;
-  after_title.top_padding_size = 400;
-  after_title.content_description_position = 99;
+  FileLayout before_title;  // [FP SP HE[P] P CD]
+  before_title.extension_padding_size = 400;
+  before_title.top_padding_size = 400;
+  before_title.content_description_position = 99;
   FileLayout far_first = WindowsLayout();  // [FP SP HE[P] ECD CD P]
   far_first.top_padding_size = 100;
   far_first.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(3000, u'l'))}};
   far_first.content_description_position = 4;
   const std::vector<Case> cases = {
       {"the padding after the title, not the far one first in file order", far_first,
-       u"A longer title", editor::WritePlan::Way::kInPlace},
-      {"a padding before the title", after_title, u"A longer title",
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
+      {"paddings before the title, within its page", before_title,
+       u"A title longer than the one it replaces",
        editor::WritePlan::Way::kInPlace},
       {"shorter: a new padding after the title", FileLayout{}, u"", editor::WritePlan::Way::kInPlace},
-      {"the only padding more than a page away", WindowsLayout(), u"A longer title",
+      {"the only padding more than a page away", WindowsLayout(),
+       u"A title longer than the one it replaces",
        editor::WritePlan::Way::kReplace},
   };
   for (const Case& c : cases) {
