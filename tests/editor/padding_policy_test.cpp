@@ -18,7 +18,9 @@ using asftest::FileLayout;
 
 std::string NameOf(const asf::Object& object) {
   if (const auto* padding = std::get_if<asf::Padding>(&object.body)) {
-    return "P" + std::to_string(24 + padding->body.size());
+    std::string name(1, 'P');
+    name += std::to_string(24 + padding->body.size());
+    return name;
   }
   const std::pair<std::string_view, const char*> names[] = {
       {asftest::guid_text::kContentDescription, "CD"},
