@@ -132,6 +132,8 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// Every object's GUID and Object Size, which counts them too.
+inline constexpr std::size_t kObjectPrefixSize = 24;
 // The smallest prefix of a file that tells the Header object's size.
 inline constexpr std::size_t kHeaderPrefixSize = 30;
 // The Header Extension's fixed part, before its children.

@@ -16,14 +16,15 @@ namespace asf {
 // Where an object of the walk sits. `siblings` is the list that holds it
 // (the Header's children or the Header Extension's).
 template <typename Objects>
-struct Place {
+struct ObjectPosition {
   Objects* siblings;
   std::size_t index;
   std::uint64_t offset;  // of the object's first byte in the rendered header
   bool in_extension;
 };
 
-// Calls visit(object, place) for every object of the header, in file order.
+// Calls visit(object, position) for every object of the header, in file
+// order.
 // `visit` may change an object's contents but not add or remove objects.
 template <typename HeaderT, typename Visit>
 void ForEachObject(HeaderT& header, Visit visit) {
@@ -31,12 +32,12 @@ void ForEachObject(HeaderT& header, Visit visit) {
   std::uint64_t offset = kHeaderPrefixSize;
   for (std::size_t i = 0; i < header.children.size(); ++i) {
     auto& object = header.children[i];
-    visit(object, Place<Objects>{&header.children, i, offset, false});
+    visit(object, ObjectPosition<Objects>{&header.children, i, offset, false});
     if (auto* extension = std::get_if<HeaderExtension>(&object.body)) {
       std::uint64_t inner = offset + kHeaderExtensionPrefixSize;
       for (std::size_t j = 0; j < extension->children.size(); ++j) {
         auto& child = extension->children[j];
-        visit(child, Place<Objects>{&extension->children, j, inner, true});
+        visit(child, ObjectPosition<Objects>{&extension->children, j, inner, true});
         inner += RenderedSize(child);
       }
     }

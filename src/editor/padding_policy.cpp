@@ -18,9 +18,8 @@ using asf::Object;
 // not worth a render of itself per padding.
 constexpr std::size_t kMaxPaddingsTried = 8;
 
-// The 24-byte GUID and size every object starts with: the least a Padding
-// object takes.
-constexpr std::uint64_t kObjectPrefixSize = 24;
+// The least a Padding object takes.
+constexpr std::uint64_t kObjectPrefixSize = asf::kObjectPrefixSize;
 // Where an object's size field ends: the first byte a change of its
 // contents alters is its size.
 constexpr std::uint64_t kSizeFieldOffset = 16;
@@ -61,13 +60,13 @@ struct TitleHolder {
 
 std::vector<TitleHolder> TitleHolders(const Header& header) {
   std::vector<TitleHolder> holders;
-  asf::ForEachObject(header, [&](const Object& object, const auto& place) {
+  asf::ForEachObject(header, [&](const Object& object, const auto& position) {
     std::uint64_t room = 0;
     const std::vector<std::size_t> copies = TitleCopySizes(object);
     if (copies.empty()) return;
     for (const std::size_t copy : copies) room += kTitleRoom > copy ? kTitleRoom - copy : 0;
     holders.push_back(
-        {place.in_extension, place.index, place.offset, asf::RenderedSize(object), room});
+        {position.in_extension, position.index, position.offset, asf::RenderedSize(object), room});
   });
   return holders;
 }
@@ -86,7 +85,8 @@ class Resizes {
  public:
   void Resize(Bytes& body, std::uint64_t size) {
     Edit edit{&body, body.size(), {}};
-    if (size < body.size()) edit.cut.assign(body.begin() + static_cast<std::ptrdiff_t>(size), body.end());
+    if (size < body.size())
+      edit.cut.assign(body.begin() + static_cast<std::ptrdiff_t>(size), body.end());
     body.resize(static_cast<std::size_t>(size), 0);
     edits_.push_back(std::move(edit));
   }
@@ -140,10 +140,10 @@ class PaddingMoves {
   void TakeAll() {
     const auto covered = asf::SignedRange(header_);
     std::vector<std::pair<bool, std::size_t>> found;
-    asf::ForEachObject(header_, [&](const Object& object, const auto& place) {
+    asf::ForEachObject(header_, [&](const Object& object, const auto& position) {
       if (!IsPadding(object)) return;
-      if (covered && place.offset >= covered->begin && place.offset < covered->end) return;
-      found.emplace_back(place.in_extension, place.index);
+      if (covered && position.offset >= covered->begin && position.offset < covered->end) return;
+      found.emplace_back(position.in_extension, position.index);
     });
     // Last first, so that each index still holds when its turn comes.
     for (auto it = found.rbegin(); it != found.rend(); ++it) {
@@ -230,8 +230,8 @@ bool WithinOnePage(std::uint64_t begin, std::uint64_t end) {
 
 ObjectSizes SizesOf(const asf::Header& header) {
   ObjectSizes sizes;
-  asf::ForEachObject(header, [&](const Object& object, const auto& place) {
-    (place.in_extension ? sizes.extension : sizes.header).push_back(asf::RenderedSize(object));
+  asf::ForEachObject(header, [&](const Object& object, const auto& position) {
+    (position.in_extension ? sizes.extension : sizes.header).push_back(asf::RenderedSize(object));
   });
   return sizes;
 }
@@ -254,8 +254,8 @@ bool FitPadding(asf::Header& header, const ObjectSizes& original, std::uint64_t 
 
   const std::uint64_t current = asf::RenderedSize(header);
   std::vector<std::pair<bool, std::size_t>> paddings;
-  asf::ForEachObject(header, [&](const Object& object, const auto& place) {
-    if (IsPadding(object)) paddings.emplace_back(place.in_extension, place.index);
+  asf::ForEachObject(header, [&](const Object& object, const auto& position) {
+    if (IsPadding(object)) paddings.emplace_back(position.in_extension, position.index);
   });
   paddings.resize(std::min(paddings.size(), kMaxPaddingsTried));
   for (const auto& [in_extension, index] : paddings) {

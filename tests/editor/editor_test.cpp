@@ -15,6 +15,7 @@
 #include "header.h"
 #include "text.h"
 #include "wm_runtime.h"
+#include "writer_layouts.h"
 
 namespace {
 
@@ -265,39 +266,18 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
   }
 }
 
-// The layouts of tests/editor/padding_policy_test.cpp's kinds, and of the
-// writers in the sample folder, as whole files.
-std::vector<std::pair<const char*, FileLayout>> WriterLayouts() {
-  FileLayout windows;  // the only padding at the start of the extension, the title last
-  windows.extended_content = {{asftest::StringDescriptor(u"WM/AlbumTitle", u"Album")}};
-  windows.extension_padding_size = 4000;
-  windows.content_description_position = 99;
-  FileLayout every_copy;
-  every_copy.extended_content = {{asftest::StringDescriptor(u"title", u"Title")}};
-  every_copy.metadata = {{asftest::StringRecord(u"Title", u"Title")}};
-  every_copy.metadata_library = {{asftest::StringRecord(u"Title", u"Title")}};
-  FileLayout across_a_page;
-  across_a_page.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(1835, u'l'))}};
-  across_a_page.content_description_position = 99;
-  FileLayout no_content_description;
-  no_content_description.content_description = std::nullopt;
-  no_content_description.extended_content = {{asftest::StringDescriptor(u"title", u"Title")}};
-  return {{"Windows", windows},
-          {"every copy", every_copy},
-          {"title across a page boundary", across_a_page},
-          {"no padding", FileLayout{}},
-          {"no Content Description", no_content_description}};
-}
-
+// A title of `units` UTF-16 units, some of them accented.
 std::u16string TitleOfUnits(std::size_t units) {
   std::u16string title;
-  for (std::size_t i = 0; i < units; ++i) title.push_back(i % 7 == 3 ? u'\u00E9' : static_cast<char16_t>(u'a' + i % 26));
+  for (std::size_t i = 0; i < units; ++i) {
+    title.push_back(i % 7 == 3 ? u'\u00E9' : static_cast<char16_t>(u'a' + i % 26));
+  }
   return title;
 }
 
 TEST(Editor, AfterOneReplacementEveryTitleUpTo255UnitsIsWrittenInPlace) {
   TempDir dir;
-  for (const auto& [name, layout] : WriterLayouts()) {
+  for (const auto& [name, layout] : asftest::LayoutsKeptInOnePage()) {
     SCOPED_TRACE(name);
     const fs::path file = dir.path() / "layout.wma";
     asftest::WriteFileBytes(file, asftest::BuildFile(layout));

@@ -1,20 +1,26 @@
 // The padding policy: which Padding absorbs a change of the header's size,
 // and the layout a replacement leaves so that later title changes are made
 // in place.
+#include "padding_policy.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "asf_builder.h"
 #include "header.h"
-#include "padding_policy.h"
 #include "title_attribute.h"
 #include "write_plan.h"
+#include "writer_layouts.h"
 
 namespace {
 
 using asf::Bytes;
+using asftest::CopiesFarApartLayout;
+using asftest::EveryCopyLayout;
 using asftest::FileLayout;
+using asftest::TitleAcrossAPageLayout;
+using asftest::WindowsLayout;
 
 std::string NameOf(const asf::Object& object) {
   if (const auto* padding = std::get_if<asf::Padding>(&object.body)) {
@@ -123,39 +129,6 @@ TEST(PaddingPolicy, FitsTheSizeWithTheFirstCandidateTaken) {
   }
 }
 
-// Title-holding layouts of the kinds real writers make.
-FileLayout WindowsLayout() {  // the only padding in the extension, the title last
-  FileLayout layout;
-  layout.extended_content = {{asftest::StringDescriptor(u"WM/AlbumTitle", u"Album")}};
-  layout.extension_padding_size = 4000;
-  layout.content_description_position = 99;
-  return layout;
-}
-
-FileLayout EveryCopyLayout() {  // as tag editors write: four copies of the title
-  FileLayout layout;
-  layout.extended_content = {{asftest::StringDescriptor(u"WM/AlbumTitle", u"Album"),
-                              asftest::StringDescriptor(u"title", u"Title")}};
-  layout.metadata = {{asftest::StringRecord(u"Title", u"Title")}};
-  layout.metadata_library = {{asftest::StringRecord(u"Title", u"Title")}};
-  layout.extension_padding_size = 200;
-  return layout;
-}
-
-FileLayout TitleAcrossAPageLayout() {  // 4 KB of tags put the title across a page boundary
-  FileLayout layout;
-  layout.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(1835, u'l'))}};
-  layout.content_description_position = 99;
-  return layout;
-}
-
-FileLayout CopiesFarApartLayout() {  // 12 KB of lyrics between two copies of the title
-  FileLayout layout;
-  layout.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(6000, u'l')),
-                              asftest::StringDescriptor(u"title", u"Title")}};
-  return layout;
-}
-
 TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
   struct Case {
     const char* name;
@@ -169,18 +142,18 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
   before_title.content_description_position = 99;
   FileLayout far_first = WindowsLayout();  // [FP SP HE[P] ECD CD P]
   far_first.top_padding_size = 100;
-  far_first.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(3000, u'l'))}};
+  far_first.extended_content = {
+      {asftest::StringDescriptor(u"WM/Lyrics", std::u16string(3000, u'l'))}};
   far_first.content_description_position = 4;
   const std::vector<Case> cases = {
       {"the padding after the title, not the far one first in file order", far_first,
        u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
       {"paddings before the title, within its page", before_title,
-       u"A title longer than the one it replaces",
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
+      {"shorter: a new padding after the title", FileLayout{}, u"",
        editor::WritePlan::Way::kInPlace},
-      {"shorter: a new padding after the title", FileLayout{}, u"", editor::WritePlan::Way::kInPlace},
       {"the only padding more than a page away", WindowsLayout(),
-       u"A title longer than the one it replaces",
-       editor::WritePlan::Way::kReplace},
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kReplace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,9 +163,10 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
     asf::Header edited = built.header;
     ASSERT_TRUE(editor::WriteTitle(edited, asftest::Utf16(c.title, false)));
     const auto header_size = static_cast<std::ptrdiff_t>(asftest::HeaderSizeOf(built.file));
-    const std::span<const std::uint8_t> on_disk(built.file.data(), static_cast<std::size_t>(header_size));
-    const editor::WritePlan plan = editor::PlanWrite(
-        built.header, edited, on_disk, built.file.size() - on_disk.size(), 4096);
+    const std::span<const std::uint8_t> on_disk(built.file.data(),
+                                                static_cast<std::size_t>(header_size));
+    const editor::WritePlan plan =
+        editor::PlanWrite(built.header, edited, on_disk, built.file.size() - on_disk.size(), 4096);
     EXPECT_EQ(plan.way, c.way);
     if (plan.way != editor::WritePlan::Way::kInPlace) continue;
     // Every changed byte in one page.
@@ -211,20 +185,20 @@ TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
   struct Case {
     const char* name;
     FileLayout layout;
-    const char* tight;       // the layout with no bytes to spare
-    bool one_page;           // every title change up to 255 units stays in one page
+    const char* tight;  // the layout with no bytes to spare
+    bool one_page;      // every title change up to 255 units stays in one page
   };
   FileLayout signed_layout = WindowsLayout();
-  signed_layout.top_padding_size = 300;        // [FP SP HE[P] ECD P DS CD]: covered, kept
+  signed_layout.top_padding_size = 300;  // [FP SP HE[P] ECD P DS CD]: covered, kept
   signed_layout.signature_position = 5;
   const std::vector<Case> cases = {
       {"Windows", WindowsLayout(), "FP SP HE[] ECD CD P524", true},
       {"every copy", EveryCopyLayout(), "CD P524 FP SP HE[MD P524 ML P524] ECD P524", true},
-      {"title across a page boundary", TitleAcrossAPageLayout(), "FP SP HE[] ECD P? CD P524",
-       true},
+      {"title across a page boundary", TitleAcrossAPageLayout(), "FP SP HE[] ECD P? CD P524", true},
       {"copies too far apart for one page", CopiesFarApartLayout(), "CD P524 FP SP HE[] ECD P524",
        false},
-      {"padding a signature covers stays", signed_layout, "FP SP HE[P4000] ECD P300 DS CD P524", true},
+      {"padding a signature covers stays", signed_layout, "FP SP HE[P4000] ECD P300 DS CD P524",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
