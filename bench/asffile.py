@@ -9,7 +9,14 @@ title and one audio Stream Properties object, no padding unless asked for
 that runs to the end of the file. The data packets are a repeated
 pseudo-random pattern written for real, or a hole (--sparse).
 
+--windows lays the header out as Windows writes it instead: the only Padding
+(3,800 bytes) at the start of the Header Extension, tags in an Extended
+Content Description, and the Content Description last, more than a page
+after the padding. --blob BYTES puts an object of that size that no reader
+knows (kept as it is, like cover art) first in the header.
+
   asffile.py make PATH --size BYTES [--title TEXT] [--sparse] [--padding BYTES]
+                       [--windows] [--blob BYTES]
   asffile.py title PATH         prints the Content Description title
   asffile.py layout PATH        prints header size, data size, padding, file size
   asffile.py check PATH         exits 1 unless the sizes in the file agree
@@ -38,6 +45,9 @@ HEADER_EXTENSION = guid("5FBF03B5-A92E-11CF-8EE3-00C00C205365")
 HEADER_EXTENSION_RESERVED = guid("ABD3D211-A9BA-11CF-8EE6-00C00C205365")
 CONTENT_DESCRIPTION = guid("75B22633-668E-11CF-A6D9-00AA0062CE6C")
 PADDING = guid("1806D474-CADF-4509-A4BA-9AABCB96AAE8")
+EXTENDED_CONTENT_DESCRIPTION = guid("D2D0A440-E307-11D2-97F0-00A0C95EA850")
+LANGUAGE_LIST = guid("7C4346A9-EFE0-4BFC-B229-393EDE415C85")
+UNKNOWN_OBJECT = guid("0F0E0D0C-0B0A-4908-8706-050403020100")
 AUDIO_MEDIA = guid("F8699E40-5B4D-11CF-A8FD-00805F5C442B")
 NO_ERROR_CORRECTION = guid("20FB5700-5B55-11CF-A8FD-00805F5C442B")
 
@@ -49,7 +59,14 @@ def obj(object_id, body):
     return object_id + struct.pack("<Q", 24 + len(body)) + body
 
 
-def build_header(title, file_size, packets, file_id, padding=0):
+def string_descriptor(name, value):
+    name_bytes = name.encode("utf-16-le") + b"\0\0"
+    value_bytes = value.encode("utf-16-le") + b"\0\0"
+    return (struct.pack("<H", len(name_bytes)) + name_bytes +
+            struct.pack("<HH", 0, len(value_bytes)) + value_bytes)
+
+
+def build_header(title, file_size, packets, file_id, padding=0, windows=False, blob=0):
     duration = packets * 10_000_000 // 16  # 100 ns units, ~16 packets a second
     file_properties = obj(FILE_PROPERTIES, file_id + struct.pack(
         "<QQQQQQIIII",
@@ -58,30 +75,45 @@ def build_header(title, file_size, packets, file_id, padding=0):
         packets, duration + 30_000_000, duration, 3000,
         2,  # seekable
         PACKET_SIZE, PACKET_SIZE, 128_000))
-    header_extension = obj(HEADER_EXTENSION,
-                           HEADER_EXTENSION_RESERVED + struct.pack("<HI", 6, 0))
+    extension_objects = b""
+    if windows:
+        language_list = obj(LANGUAGE_LIST, struct.pack("<HB", 1, 12) + "en-us\0".encode("utf-16-le"))
+        extension_objects = obj(PADDING, bytes(3800 - 24)) + language_list
+    header_extension = obj(HEADER_EXTENSION, HEADER_EXTENSION_RESERVED +
+                           struct.pack("<HI", 6, len(extension_objects)) + extension_objects)
     title_bytes = title.encode("utf-16-le") + b"\0\0" if title else b""
     content_description = obj(CONTENT_DESCRIPTION,
                               struct.pack("<5H", len(title_bytes), 0, 0, 0, 0) + title_bytes)
     wave_format = struct.pack("<HHIIHHH", 0x0161, 2, 44100, 16000, 2973, 16, 10) + bytes(10)
     stream_properties = obj(STREAM_PROPERTIES, AUDIO_MEDIA + NO_ERROR_CORRECTION + struct.pack(
         "<QIIHI", 0, len(wave_format), 0, 1, 0) + wave_format)
-    children = [file_properties, header_extension, content_description, stream_properties]
+    if windows:
+        tags = [("WM/AlbumTitle", "Benchmark album"), ("WM/AlbumArtist", "Benchmark artist"),
+                ("WM/Genre", "Speech"), ("WM/Year", "2026"), ("WM/Lyrics", "la " * 120)]
+        extended = obj(EXTENDED_CONTENT_DESCRIPTION, struct.pack("<H", len(tags)) +
+                       b"".join(string_descriptor(n, v) for n, v in tags))
+        children = [file_properties, header_extension, stream_properties, extended,
+                    content_description]
+    else:
+        children = [file_properties, header_extension, content_description, stream_properties]
+    if blob:
+        children.insert(0, obj(UNKNOWN_OBJECT, bytes(blob - 24)))
     if padding:
         children.append(obj(PADDING, bytes(padding - 24)))
     body = b"".join(children)
     return HEADER + struct.pack("<QIBB", 30 + len(body), len(children), 1, 2) + body
 
 
-def make(path, size, title, sparse, padding=0):
-    if padding and padding < 24:
-        raise ValueError("a Padding object takes at least 24 bytes")
+def make(path, size, title, sparse, padding=0, windows=False, blob=0):
+    if padding and padding < 24 or blob and blob < 24:
+        raise ValueError("an object takes at least 24 bytes")
     file_id = uuid.uuid4().bytes_le
-    header_size = len(build_header(title, 0, 0, file_id, padding))
+    layout = dict(padding=padding, windows=windows, blob=blob)
+    header_size = len(build_header(title, 0, 0, file_id, **layout))
     packets = max(1, -(-(size - header_size - 50) // PACKET_SIZE))  # at least `size`
     data_size = 50 + packets * PACKET_SIZE
     file_size = header_size + data_size
-    header = build_header(title, file_size, packets, file_id, padding)
+    header = build_header(title, file_size, packets, file_id, **layout)
     data_head = DATA + struct.pack("<Q", data_size) + file_id + struct.pack("<QH", packets, 0x0101)
 
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -181,6 +213,8 @@ def main():
     p.add_argument("--title", default="x")
     p.add_argument("--sparse", action="store_true")
     p.add_argument("--padding", type=int, default=0, help="size of a Padding object in the header")
+    p.add_argument("--windows", action="store_true", help="lay the header out as Windows does")
+    p.add_argument("--blob", type=int, default=0, help="size of an unknown object in the header")
     for name in ("title", "layout", "check"):
         commands.add_parser(name).add_argument("path")
     p = commands.add_parser("shared")
@@ -189,7 +223,8 @@ def main():
     args = parser.parse_args()
 
     if args.command == "make":
-        print(make(args.path, args.size, args.title, args.sparse, args.padding))
+        print(make(args.path, args.size, args.title, args.sparse, args.padding, args.windows,
+                   args.blob))
         return 0
     if args.command == "shared":
         print(*shared_bytes(args.path, args.start))

@@ -94,8 +94,8 @@ def expect(path, title, inode=None, same_inode=None):
 RESERVE = 3764
 
 
-def make(path, size, sparse, padding=0):
-    asffile.make(path, size, SAME_LENGTH[0] if padding else "x", sparse, padding)
+def make(path, size, sparse, padding=0, **layout):
+    asffile.make(path, size, SAME_LENGTH[0] if padding else "x", sparse, padding, **layout)
     return path
 
 
@@ -267,6 +267,106 @@ def bench_batch(program, work, count, reps):
     return median_ms(ours), median_ms(reference), rss, true_rss, statistics.median(flushes)
 
 
+def title_of(units):
+    """An ASCII title of `units` characters (UTF-16 units)."""
+    return ("Title of a given length, " * 11)[:units]
+
+
+def retitle_how(program, path, title, whole_file=True):
+    """Retitles; returns (seconds, whether it was made in place). A real
+    file may hold indexes after its Data object: only its title is checked."""
+    inode = os.stat(path).st_ino
+    seconds = program.retitle(path, title)
+    if whole_file:
+        expect(path, title)
+    elif asffile.read_layout(path)[1] != title:
+        raise RuntimeError(f"{path}: the title was not stored")
+    return seconds, os.stat(path).st_ino == inode
+
+
+def bench_corpus(program, work, corpus):
+    """Each real file: its first edit, to a title of 255 characters (in place
+    where its padding allows, else its one replacement), then edits of 10,
+    100 and 255 characters, each of which should be made in place."""
+    rows = []
+    for name in sorted(os.listdir(corpus)):
+        source = os.path.join(corpus, name)
+        if not os.path.isfile(source) or not name.lower().endswith((".wma", ".wmv", ".asf")):
+            continue
+        path = os.path.join(work, "corpus-" + name)
+        shutil.copyfile(source, path)
+        before = asffile.read_layout(path)[0]
+        first = retitle_how(program, path, title_of(255), whole_file=False)[1]
+        then = [retitle_how(program, path, title_of(units), whole_file=False)[1]
+                for units in (10, 100, 255)]
+        rows.append((name, before, asffile.read_layout(path)[0], first, then))
+        os.unlink(path)
+    return rows
+
+
+# Alternated: two lengths for the edits measured, and for each a title of
+# the same length, the in-place reference on the same file.
+ALTERNATING = ("Short title", "A title about three times as long as the other one")
+SAME_LENGTH_AS = ("Short Title", "A Title about three times as long as the other one")
+
+
+def bench_alternating(program, work, size, edits):
+    """Alternating retitles of a Windows-laid-out file: the first replaces
+    the file, every later one should be in place with the header no larger.
+    Between them, a same-length retitle of the same file: the reference."""
+    path = make(os.path.join(work, "windows.wma"), size, sparse=False, windows=True)
+    sync_fs(work)
+    start_header = asffile.read_layout(path)[0]
+    ours, reference, headers, replaced = [], [], [], 0
+    for i in range(edits):
+        seconds, in_place = retitle_how(program, path, ALTERNATING[i % 2])
+        ours.append(seconds)
+        replaced += not in_place
+        headers.append(asffile.read_layout(path)[0])
+        reference.append(retitle_how(program, path, SAME_LENGTH_AS[i % 2])[0])
+    rss = program.rss(path, ALTERNATING[0])
+    os.unlink(path)
+    return dict(ours=median_ms(ours), reference=median_ms(reference), replaced=replaced,
+                growth=max(headers) - headers[0], start=start_header, end=headers[-1],
+                rss=rss, first_ms=ours[0] * 1e3)
+
+
+def allocated(path):
+    return os.stat(path).st_blocks * 512
+
+
+def bench_sparse_growth(program, work, size):
+    """A sparse file whose header must grow: bytes allocated on disk after
+    the rewrite against before."""
+    path = make(os.path.join(work, "sparse.wma"), size, sparse=True)
+    sync_fs(work)
+    before_header, before = asffile.read_layout(path)[0], allocated(path)
+    kib, seconds = peak_rss_kib([program.path, path, LONGER])
+    header = expect(path, LONGER)
+    sync_fs(work)
+    after = allocated(path)
+    os.unlink(path)
+    return dict(before=before, after=after, growth=header - before_header, ms=seconds * 1e3,
+                rss=kib)
+
+
+def bench_large_header(program, work, blob):
+    """Peak memory of an in-place retitle and of a replacement of a file
+    whose header holds an object of `blob` bytes (cover art, say)."""
+    result = {}
+    for way, padding, title in (("in place", RESERVE, SAME_LENGTH[1]),
+                                ("replaced", 0, LONGER)):
+        path = make(os.path.join(work, "large-header.wma"), blob + MiB, sparse=False,
+                    padding=padding, blob=blob)
+        header = asffile.read_layout(path)[0]
+        inode = os.stat(path).st_ino
+        kib = peak_rss_kib([program.path, path, title])[0]
+        expect(path, title, inode, same_inode=way == "in place")
+        result[way] = (header, kib)
+        os.unlink(path)
+    return result
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -276,6 +376,13 @@ def fmt_ms(ms):
     if ms >= 10:
         return f"{ms:.0f} ms"
     return f"{ms:.2f} ms"
+
+
+def fmt_size(size):
+    for unit, scale in (("GiB", GiB), ("MiB", MiB), ("KiB", 1024)):
+        if size >= scale:
+            return f"{size / scale:.0f} {unit}" if size % scale == 0 else f"{size / scale:.1f} {unit}"
+    return f"{size} bytes"
 
 
 def fmt_kib(kib):
@@ -301,12 +408,16 @@ def main():
     parser.add_argument("--work", required=True, help="folder on the ordinary file system")
     parser.add_argument("--xfs", help="XFS mount with reflink; the XFS row is n/a without it")
     parser.add_argument("--xfs-note", default="no XFS mount", help="why there is no XFS mount")
+    parser.add_argument("--corpus", help="folder of real ASF files for the layout table")
     parser.add_argument("--quick", action="store_true", help="few runs, for trying the harness")
     args = parser.parse_args()
     program = Program(os.path.abspath(args.program))
     q = args.quick
     rounds, rewrite_reps, xfs_reps, xfs_in_place = (5, 1, 2, 3) if q else (101, 7, 15, 3)
     batch_count, batch_reps = (100, 2) if q else (1000, 9)
+    alternating_size, sparse_size = (16 * MiB, 64 * MiB) if q else (GiB, 4 * GiB)
+    alternating_edits = 10 if q else 50
+    blob = 60 * MiB
 
     started = time.monotonic()
     log("in-place retitles on 1 MiB, 1 GiB and 16 GiB files")
@@ -321,6 +432,16 @@ def main():
     log(f"{batch_count} small files retitled by {batch_count} processes, against /bin/true")
     batch_ms, true_ms, batch_rss, true_rss, flush = bench_batch(
         program, args.work, batch_count, batch_reps)
+    log(f"{alternating_edits} alternating retitles of a Windows-laid-out file")
+    alternating = bench_alternating(program, args.work, alternating_size, alternating_edits)
+    log("a sparse file whose header must grow")
+    sparse = bench_sparse_growth(program, args.work, sparse_size)
+    log("peak memory for a header of 60 MiB")
+    large = bench_large_header(program, args.work, blob)
+    corpus_rows = None
+    if args.corpus and os.path.isdir(args.corpus):
+        log("real files: one replacement at most, then title changes in place")
+        corpus_rows = bench_corpus(program, args.work, args.corpus)
     elapsed = time.monotonic() - started
 
     fs_type = subprocess.run(["findmnt", "-n", "-o", "FSTYPE", "-T", args.work],
@@ -353,7 +474,33 @@ def main():
     rows.append((f"{batch_count:,} small files, one process each", fmt_ms(batch_ms),
                  f"/bin/true ×{batch_count:,}: {fmt_ms(true_ms)}", f"{ratio:.2f}", "≤ 1.5",
                  fmt_kib(batch_rss), verdict(ratio, 1.5)))
-    all_rss = [kib for _, kib in in_place.values()] + [rewrite_rss, batch_rss]
+    a = alternating
+    ratio = a["ours"] / a["reference"]
+    rows.append((f"{alternating_edits} alternating retitles, Windows layout, "
+                 f"{fmt_size(alternating_size)}", fmt_ms(a["ours"]),
+                 f"same-length retitle, same file: {fmt_ms(a['reference'])}", f"{ratio:.2f}",
+                 "≤ 1.2", fmt_kib(a["rss"]), verdict(ratio, 1.2)))
+    rows.append(("Header growth after the first of those retitles", f"{a['growth']} bytes",
+                 f"header before: {a['start']:,} bytes", "–", "0 bytes", "–",
+                 verdict(a["growth"], 0)))
+    limit = sparse["before"] * 1.01 + sparse["growth"]
+    ratio = sparse["after"] / sparse["before"]
+    rows.append((f"Header growth (rewrite), {fmt_size(sparse_size)} sparse file: bytes on disk",
+                 fmt_size(sparse["after"]), f"before: {fmt_size(sparse['before'])}",
+                 f"{ratio:.2f}", f"≤ 1.01 + {sparse['growth']:,} bytes", fmt_kib(sparse["rss"]),
+                 verdict(sparse["after"], limit)))
+    for way, (header_bytes, kib) in large.items():
+        limit_kib = (3 * header_bytes + 4 * MiB) / 1024
+        rows.append((f"Peak memory, header of {fmt_size(header_bytes)}, {way}", fmt_kib(kib),
+                     f"header: {fmt_size(header_bytes)}", f"{kib * 1024 / header_bytes:.2f}",
+                     "≤ 3 × header + 4 MiB", fmt_kib(kib), verdict(kib, limit_kib)))
+    if corpus_rows is not None:
+        misses = sum(not all(then) for *_, then in corpus_rows)
+        rows.append((f"Real files ({len(corpus_rows)}): edits in place after one replacement",
+                     f"{len(corpus_rows) - misses} of {len(corpus_rows)}", "–", "–", "all",
+                     "–", verdict(misses, 0)))
+
+    all_rss = [kib for _, kib in in_place.values()] + [rewrite_rss, batch_rss, a["rss"]]
     if reflink:
         all_rss.append(reflink[2])
     top = max(all_rss)
@@ -379,9 +526,25 @@ def main():
     print(f"Batch: {batch_ms / batch_count:.2f} ms per retitle, {true_ms / batch_count:.2f} ms per "
           f"/bin/true, each started by a bash loop; a 4 KiB pwrite + fdatasync on the work disk "
           f"took {flush:.2f} ms (median, measured between the loops).")
+    print(f"Alternating retitles: {a['replaced']} of {alternating_edits} replaced the file "
+          f"(the first took {fmt_ms(a['first_ms'])}); header {a['start']:,} bytes before, "
+          f"{a['end']:,} after.")
+    print(f"Sparse rewrite: {fmt_ms(sparse['ms'])}; allocated {sparse['before']:,} bytes before, "
+          f"{sparse['after']:,} after.")
     print(f"Program: {describe(program.path)}.")
     print(f"Work folder file system: {fs_type}; {os.cpu_count()} cores; kernel {os.uname().release}; "
           f"benchmark took {elapsed:.0f} s.")
+    if corpus_rows is not None:
+        print()
+        print("Real files: the first edit is to a title of 255 characters; then 10, 100 and "
+              "255 characters, each made in place (yes) or by replacing the file (no).")
+        print()
+        print("| File | Header before | Header after | First edit | 10 | 100 | 255 |")
+        print("|---|---|---|---|---|---|---|")
+        for name, before, after, first, then in corpus_rows:
+            marks = " | ".join("yes" if t else "no" for t in then)
+            print(f"| {name} | {before:,} | {after:,} | {'in place' if first else 'replaced'} | "
+                  f"{marks} |")
     return 0 if all(row[-1] != "FAIL" for row in rows) else 1
 
 

@@ -8,6 +8,8 @@
 #   bash bench/run.sh --quick    few runs, to try the harness
 #
 # Environment: ASFTITLE=path measures that program instead of building one;
+# ASFTITLE_CORPUS_DIR the folder of real files (default ../shared/corpus
+# beside the repository);
 # BENCH_TMPDIR chooses the parent of the work folder (default /var/tmp, which
 # must not be tmpfs). Exit status: 0 all targets met, 1 a target missed,
 # other values an error.
@@ -72,7 +74,13 @@ else
 fi
 [[ ${xfs_args[0]} == --xfs ]] || echo "XFS row skipped: ${xfs_args[1]}" >&2
 
+# Real files from other writers, for the layout table, where present.
+corpus=${ASFTITLE_CORPUS_DIR:-$repo/../shared/corpus}
+corpus_args=()
+if [[ -d $corpus ]]; then corpus_args=(--corpus "$corpus"); else echo "no real files in $corpus: layout table skipped" >&2; fi
+
 cd "$repo/bench"
 status=0
-"$python" bench.py --program "$program" --work "$work/files" "${xfs_args[@]}" "$@" || status=$?
+"$python" bench.py --program "$program" --work "$work/files" "${xfs_args[@]}" "${corpus_args[@]}" "$@" ||
+  status=$?
 exit "$status"

@@ -13,6 +13,8 @@
 
 #include "fuzz_check.h"
 #include "header.h"
+#include "padding_policy.h"
+#include "walk.h"
 #include "title_attribute.h"
 #include "write_plan.h"
 
@@ -127,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(unchanged == WithSettledCounts(header_bytes, header));
   FUZZ_CHECK(asf::RenderedSize(header) == header_size);
   CheckRoundTrip(header, data_prefix, tail);
-  (void)asf::SignedBytes(header);
+  (void)asf::SignedRange(header);
 
   // The title edit the editor makes, and the plan that writes it.
   const std::uint64_t digest = fuzz::Digest(data, size);
@@ -151,24 +153,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(edited == header);
       break;
     case editor::WritePlan::Way::kInPlace:
-      FUZZ_CHECK(asf::RenderedSize(plan.header) == header_size);
       FUZZ_CHECK(plan.bytes.size() == header_size);
       break;
     case editor::WritePlan::Way::kReplace:
-      FUZZ_CHECK(asf::RenderedSize(plan.header) > header_size);
+      FUZZ_CHECK(plan.bytes.size() >= header_size);
       break;
   }
-  if (plan.way != editor::WritePlan::Way::kNothing) {
-    FUZZ_CHECK(editor::ReadTitle(plan.header) == expected_title);
-    CheckRoundTrip(plan.header, data_prefix, tail);
+  if (plan.way != editor::WritePlan::Way::kNothing && WithinObjectLimit(edited)) {
+    // What the plan writes parses back with the new title in it.
+    const std::uint64_t file_size = plan.bytes.size() + tail;
+    const asf::Header written =
+        asf::ParseHeader(WithDataPrefix(plan.bytes, data_prefix), file_size);
+    FUZZ_CHECK(editor::ReadTitle(written) == expected_title);
   }
 
   // Padding fit to sizes around the current one: exact, or no change.
+  const editor::ObjectSizes sizes = editor::SizesOf(header);
   for (const std::int64_t delta : {-4096, -25, -24, -23, -1, 1, 23, 24, 25, 4096}) {
     if (delta < 0 && static_cast<std::uint64_t>(-delta) > header_size) continue;
     const std::uint64_t target = header_size + static_cast<std::uint64_t>(delta);
     asf::Header fitted = header;
-    if (asf::FitHeader(fitted, target)) {
+    if (editor::FitPadding(fitted, sizes, target, [](const asf::Header&) { return true; })) {
       FUZZ_CHECK(asf::RenderedSize(fitted) == target);
       if (target >= asf::kHeaderPrefixSize) CheckRoundTrip(fitted, data_prefix, tail);
     } else {

@@ -137,6 +137,8 @@ struct Header {
 inline constexpr std::size_t kObjectPrefixSize = 24;
 // The smallest prefix of a file that tells the Header object's size.
 inline constexpr std::size_t kHeaderPrefixSize = 30;
+// The Header Extension's fixed part, before its children.
+inline constexpr std::size_t kHeaderExtensionPrefixSize = 46;
 // The Data object's fixed part, which follows the header unless the file
 // ends sooner.
 inline constexpr std::size_t kDataPrefixSize = 50;
@@ -167,23 +169,15 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
 bool HoldsWholeDataObject(std::span<const std::uint8_t> after_header,
                           std::uint64_t bytes_after_header);
 
-// The size of the Header object as RenderHeader() would write it.
+// The size of the Header object, or of one object in it, as RenderHeader()
+// would write it.
 std::uint64_t RenderedSize(const Header& header);
+std::uint64_t RenderedSize(const Object& object);
 
 // The Header object's bytes. With bytes_after_header, File Properties' File
 // Size becomes the size of the whole file so written (unless the Broadcast
 // flag marks it invalid); without, the stored File Size is kept, so an
 // unchanged model renders to exactly the bytes it was parsed from.
 Bytes RenderHeader(const Header& header, std::optional<std::uint64_t> bytes_after_header);
-
-// Grows, shrinks, adds or removes Padding so that the header renders to
-// exactly `size` bytes. Returns false, leaving the header as it was, where no
-// padding can make it so (a Padding object is 24 bytes at the least).
-bool FitHeader(Header& header, std::uint64_t size);
-
-// The rendered bytes a Digital Signature covers (those between the end of
-// File Properties and the start of the Digital Signature object), or nothing
-// for an unsigned header.
-std::optional<Bytes> SignedBytes(const Header& header);
 
 }  // namespace asf

@@ -206,15 +206,16 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   }
 
   HRESULT Save() {
-    const WritePlan plan = PlanWrite(original_, header_, header_on_disk_,
-                                     BytesAfterHeaderCounted(), file_->block_size());
+    // Counted first: it reads the original model, which goes to the plan.
+    const std::uint64_t bytes_after_header = BytesAfterHeaderCounted();
+    // The models go to the plan, which frees each as soon as it can: with
+    // the bytes read and the bytes to write, no more than three copies of a
+    // header are held at once.
+    const WritePlan plan = PlanWrite(std::move(original_), std::move(header_), header_on_disk_,
+                                     bytes_after_header, file_->block_size());
     if (plan.way == WritePlan::Way::kNothing) return S_OK;
-
     // A signature covers part of the header; what it covers stays as signed.
-    if (const auto signed_bytes = asf::SignedBytes(original_);
-        signed_bytes && asf::SignedBytes(plan.header) != signed_bytes) {
-      return NS_E_ATTRIBUTE_READ_ONLY;
-    }
+    if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 
     return plan.way == WritePlan::Way::kInPlace
                ? file_->WriteInPlace(plan.bytes, header_on_disk_)

@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <variant>
+#include <vector>
+
+#include "walk.h"
 
 namespace editor {
 namespace {
@@ -39,29 +42,27 @@ bool NamesTitle(std::span<const std::uint8_t> name) {
 
 constexpr auto kStringType = static_cast<std::uint16_t>(asf::ValueType::kString);
 
-// Calls visit(Bytes& value) for every string copy of the title outside the
-// Content Description, in file order.
-template <typename Header, typename Visit>
-void ForEachOtherCopy(Header& header, Visit visit) {
-  const auto visit_object = [&](auto& object) {
-    if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
-      for (auto& descriptor : ecd->descriptors) {
-        if (descriptor.type == kStringType && NamesTitle(descriptor.name)) visit(descriptor.value);
-      }
-    } else if (auto* metadata = std::get_if<asf::MetadataRecords>(&object.body)) {
-      for (auto& record : metadata->records) {
-        if (record.stream_number == 0 && record.type == kStringType && NamesTitle(record.name)) {
-          visit(record.value);
-        }
-      }
+// Calls visit(Bytes& value) for every string copy of the title that
+// `object` holds outside a Content Description.
+template <typename Object, typename Visit>
+void ForEachOtherCopyIn(Object& object, Visit visit) {
+  if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
+    for (auto& descriptor : ecd->descriptors) {
+      if (descriptor.type == kStringType && NamesTitle(descriptor.name)) visit(descriptor.value);
     }
-  };
-  for (auto& object : header.children) {
-    visit_object(object);
-    if (auto* extension = std::get_if<asf::HeaderExtension>(&object.body)) {
-      for (auto& child : extension->children) visit_object(child);
+  } else if (auto* metadata = std::get_if<asf::MetadataRecords>(&object.body)) {
+    for (auto& record : metadata->records) {
+      if (record.stream_number == 0 && record.type == kStringType && NamesTitle(record.name)) {
+        visit(record.value);
+      }
     }
   }
+}
+
+// The same for every object of the header, in file order.
+template <typename Header, typename Visit>
+void ForEachOtherCopy(Header& header, Visit visit) {
+  asf::ForEachObject(header, [&](auto& object, const auto&) { ForEachOtherCopyIn(object, visit); });
 }
 
 template <typename Header>
@@ -74,6 +75,15 @@ auto FindContentDescription(Header& header)
 }
 
 }  // namespace
+
+std::vector<std::size_t> TitleCopySizes(const asf::Object& object) {
+  if (const auto* cd = std::get_if<asf::ContentDescription>(&object.body)) {
+    return {cd->fields[asf::ContentDescription::kTitle].size()};
+  }
+  std::vector<std::size_t> sizes;
+  ForEachOtherCopyIn(object, [&](const Bytes& value) { sizes.push_back(value.size()); });
+  return sizes;
+}
 
 Bytes ReadTitle(const asf::Header& header) {
   const asf::ContentDescription* cd = FindContentDescription(header);

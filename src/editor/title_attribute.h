@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "header.h"
 
@@ -22,5 +23,10 @@ asf::Bytes ReadTitle(const asf::Header& header);
 // nothing, when the value does not fit the Content Description's 16-bit
 // length.
 bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value);
+
+// The stored sizes of the title copies `object` holds, in order: the title
+// field of a Content Description, the title descriptors or records of the
+// others; none for an object that holds no title.
+std::vector<std::size_t> TitleCopySizes(const asf::Object& object);
 
 }  // namespace editor

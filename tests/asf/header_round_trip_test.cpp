@@ -9,6 +9,7 @@
 
 #include "asf_builder.h"
 #include "header.h"
+#include "walk.h"
 
 namespace {
 
@@ -319,8 +320,8 @@ TEST(HeaderRender, LengthsAtTheWidthOfTheirFieldsAreWrittenBeyondRefused) {
   EXPECT_NO_THROW(asf::RenderHeader(header, std::nullopt));
 }
 
-TEST(SignedBytes, CoverWhatLiesBetweenFilePropertiesAndTheSignature) {
-  EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(asftest::BuildFile())), std::nullopt);
+TEST(SignedRange, CoversWhatLiesBetweenFilePropertiesAndTheSignature) {
+  EXPECT_EQ(asf::SignedRange(asftest::ParseFile(asftest::BuildFile())), std::nullopt);
 
   FileLayout layout;
   layout.content_description_position = 1;  // after File Properties
@@ -329,12 +330,12 @@ TEST(SignedBytes, CoverWhatLiesBetweenFilePropertiesAndTheSignature) {
   const std::size_t fp = *asftest::FindGuid(file, asftest::guid_text::kFileProperties);
   const std::size_t signature = *asftest::FindGuid(file, asftest::guid_text::kDigitalSignature);
   ASSERT_LT(fp, signature);
-  const Bytes covered(file.begin() + static_cast<std::ptrdiff_t>(fp + 104),
-                      file.begin() + static_cast<std::ptrdiff_t>(signature));
-  EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(file)), covered);
+  EXPECT_EQ(asf::SignedRange(asftest::ParseFile(file)), (asf::ByteRange{fp + 104, signature}));
 
   layout.signature_position = 0;  // before File Properties: nothing covered
-  EXPECT_EQ(asf::SignedBytes(asftest::ParseFile(asftest::BuildFile(layout))), Bytes{});
+  const auto empty = asf::SignedRange(asftest::ParseFile(asftest::BuildFile(layout)));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->begin, empty->end);
 }
 
 }  // namespace

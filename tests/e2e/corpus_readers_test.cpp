@@ -95,9 +95,10 @@ void ExpectRetitled(const RetitledCopy& entry, const std::string& title) {
   const asf::Bytes edited = asftest::ReadFileBytes(entry.copy);
   EXPECT_EQ(e2e::ReadHeaderFacts(edited).title, title);
   e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, edited, entry.label());
-  // A header that kept its size was written in place: a replacement grows it.
-  if (asftest::HeaderSizeOf(edited) == asftest::HeaderSizeOf(entry.original_bytes)) {
-    EXPECT_EQ(e2e::InodeOf(entry.copy), entry.inode) << "the file was replaced";
+  // An in-place write keeps the header's size; a replacement may keep it
+  // too, laying the padding out anew.
+  if (asftest::HeaderSizeOf(edited) != asftest::HeaderSizeOf(entry.original_bytes)) {
+    EXPECT_NE(e2e::InodeOf(entry.copy), entry.inode) << "a header changed size in place";
   }
 
   const ProcessResult again = e2e::RunAsftitle(entry.copy, title);

@@ -15,6 +15,7 @@
 #include "header.h"
 #include "text.h"
 #include "wm_runtime.h"
+#include "writer_layouts.h"
 
 namespace {
 
@@ -238,8 +239,9 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
       {"padding in the extension", extension_padding, u"\u6771\u4EAC", true},
       {"title larger than the padding", top_padding, std::u16string(32766, u'x'), false, false},
       {"every copy, none in a CD", every_copy, u"New", false},
-      // A kill between the pages of a write could leave the header torn.
-      {"a change spread over several pages", spread, u"A longer title", false, false},
+      // A kill between the pages of a write could leave the header torn; the
+      // replacement lays the header out so that the next change is in place.
+      {"a change spread over several pages", spread, u"A longer title", false},
       {"same length: the change stays in one page", spread, u"Eltit", true, false},
       {"CD last, index after the data", cd_last_with_index, u"", true},
   };
@@ -350,6 +352,54 @@ TEST(Editor, RetitlesCutCopiesOfRealFiles) {
       asftest::WriteFileBytes(file, original);
       ASSERT_EQ(Retitle(file, u"Cut short"), S_OK);
       ExpectRetitled(original, file, u"Cut short");
+    }
+  }
+}
+
+// A title of `units` UTF-16 units, some of them accented.
+std::u16string TitleOfUnits(std::size_t units) {
+  std::u16string title;
+  for (std::size_t i = 0; i < units; ++i) {
+    title.push_back(i % 7 == 3 ? u'\u00E9' : static_cast<char16_t>(u'a' + i % 26));
+  }
+  return title;
+}
+
+TEST(Editor, AfterOneReplacementEveryTitleUpTo255UnitsIsWrittenInPlace) {
+  TempDir dir;
+  for (const auto& [name, layout] : asftest::LayoutsKeptInOnePage()) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path() / "layout.wma";
+    asftest::WriteFileBytes(file, asftest::BuildFile(layout));
+    ASSERT_EQ(Retitle(file, u"The first edit may replace the file"), S_OK);
+    const ino_t inode = InodeOf(file);
+    const std::uint64_t header_size = asftest::HeaderSizeOf(asftest::ReadFileBytes(file));
+
+    // Longer and shorter by turns, to the longest and back to the empty title.
+    for (const std::size_t units : {255, 0, 1, 254, 10, 100, 255, 37, 200, 2}) {
+      SCOPED_TRACE(std::to_string(units) + " units");
+      const Bytes before = asftest::ReadFileBytes(file);
+      ASSERT_EQ(Retitle(file, TitleOfUnits(units)), S_OK);
+      ExpectRetitled(before, file, TitleOfUnits(units));
+      EXPECT_EQ(InodeOf(file), inode) << "replaced, not written in place";
+      EXPECT_EQ(asftest::HeaderSizeOf(asftest::ReadFileBytes(file)), header_size);
+    }
+  }
+}
+
+TEST(Editor, AfterTheLongestTitleRealFilesAreRetitledInPlace) {
+  ASFTEST_REQUIRE_CORPUS();
+  TempDir dir;
+  for (const fs::path& source : asftest::CorpusFiles()) {
+    SCOPED_TRACE(source.filename().string());
+    const fs::path file = dir.path() / source.filename();
+    fs::copy_file(source, file, fs::copy_options::overwrite_existing);
+    // In place where the file's padding allows, else its one replacement.
+    ASSERT_EQ(Retitle(file, TitleOfUnits(255)), S_OK);
+    const ino_t inode = InodeOf(file);
+    for (const std::size_t units : {10, 100, 255}) {
+      ASSERT_EQ(Retitle(file, TitleOfUnits(units)), S_OK);
+      EXPECT_EQ(InodeOf(file), inode) << units << " units: replaced, not written in place";
     }
   }
 }

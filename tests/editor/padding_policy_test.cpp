@@ -1,0 +1,235 @@
+// The padding policy: which Padding absorbs a change of the header's size,
+// and the layout a replacement leaves so that later title changes are made
+// in place.
+#include "padding_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "asf_builder.h"
+#include "header.h"
+#include "title_attribute.h"
+#include "write_plan.h"
+#include "writer_layouts.h"
+
+namespace {
+
+using asf::Bytes;
+using asftest::CopiesFarApartLayout;
+using asftest::EveryCopyLayout;
+using asftest::FileLayout;
+using asftest::TitleAcrossAPageLayout;
+using asftest::WindowsLayout;
+
+std::string NameOf(const asf::Object& object) {
+  if (const auto* padding = std::get_if<asf::Padding>(&object.body)) {
+    std::string name(1, 'P');
+    name += std::to_string(24 + padding->body.size());
+    return name;
+  }
+  const std::pair<std::string_view, const char*> names[] = {
+      {asftest::guid_text::kContentDescription, "CD"},
+      {asftest::guid_text::kFileProperties, "FP"},
+      {asftest::guid_text::kStreamProperties, "SP"},
+      {asftest::guid_text::kExtendedContentDescription, "ECD"},
+      {asftest::guid_text::kMetadata, "MD"},
+      {asftest::guid_text::kMetadataLibrary, "ML"},
+      {asftest::guid_text::kLanguageList, "LL"},
+      {asftest::guid_text::kDigitalSignature, "DS"},
+  };
+  for (const auto& [guid, name] : names) {
+    if (object.id == asftest::GuidFromText(guid)) return name;
+  }
+  return "?";
+}
+
+// The header's objects in file order, each Padding with its whole size
+// ("CD FP SP HE[P4000] P100"), or without the Padding objects: what a layout
+// must keep.
+std::string Describe(const asf::Header& header, bool with_padding = true) {
+  std::string out;
+  const auto add = [&](const asf::Object& object, std::string& to) {
+    if (!with_padding && std::holds_alternative<asf::Padding>(object.body)) return;
+    if (!to.empty() && to.back() != '[') to += ' ';
+    to += NameOf(object);
+  };
+  for (const asf::Object& child : header.children) {
+    if (const auto* extension = std::get_if<asf::HeaderExtension>(&child.body)) {
+      out += out.empty() ? "HE[" : " HE[";
+      for (const asf::Object& inner : extension->children) add(inner, out);
+      out += ']';
+    } else {
+      add(child, out);
+    }
+  }
+  return out;
+}
+
+// A header as parsed from a built file, and the file's bytes after it.
+struct Built {
+  asf::Header header;
+  Bytes file;
+};
+
+Built Build(const FileLayout& layout) {
+  Bytes file = asftest::BuildFile(layout);
+  return {asftest::ParseFile(file), std::move(file)};
+}
+
+// The header renders to its size and parses back to itself.
+void ExpectParsesBack(const asf::Header& header, const Bytes& file) {
+  Bytes bytes = asf::RenderHeader(header, std::nullopt);
+  ASSERT_EQ(bytes.size(), asf::RenderedSize(header));
+  bytes.insert(bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(asftest::HeaderSizeOf(file)),
+               file.end());
+  EXPECT_EQ(asftest::ParseFile(bytes), header);
+}
+
+TEST(PaddingPolicy, FitsTheSizeWithTheFirstCandidateTaken) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> top;    // whole size of a Padding last among the Header's children
+    std::optional<std::uint64_t> inner;  // whole size of a Padding in the Header Extension
+    std::int64_t change;                 // target size minus current size
+    const char* after;                   // nullptr: no candidate fits
+  };
+  const Case cases[] = {
+      {"same size", 100, std::nullopt, 0, "CD FP SP HE[] P100"},
+      {"grow", 100, std::nullopt, 50, "CD FP SP HE[] P150"},
+      {"shrink to the 24-byte minimum", 100, std::nullopt, -76, "CD FP SP HE[] P24"},
+      {"remove by its whole size", 100, std::nullopt, -100, "CD FP SP HE[]"},
+      {"the first padding in file order", 100, 500, 10, "CD FP SP HE[P510] P100"},
+      {"a later one when the first cannot", 100, 40, -100, "CD FP SP HE[P40]"},
+      {"a new padding right after the title", std::nullopt, std::nullopt, 24, "CD P24 FP SP HE[]"},
+      {"shrink below 24 but not away", 100, std::nullopt, -77, nullptr},
+      {"shrink beyond its size", 100, std::nullopt, -101, nullptr},
+      {"add fewer bytes than a Padding object", std::nullopt, std::nullopt, 23, nullptr},
+      {"shrink without padding", std::nullopt, std::nullopt, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLayout layout;
+    layout.top_padding_size = c.top;
+    layout.extension_padding_size = c.inner;
+    const Built built = Build(layout);
+    asf::Header header = built.header;
+    const std::uint64_t size = asf::RenderedSize(header) + static_cast<std::uint64_t>(c.change);
+
+    const bool fitted = editor::FitPadding(header, editor::SizesOf(built.header), size,
+                                           [](const asf::Header&) { return true; });
+    ASSERT_EQ(fitted, c.after != nullptr);
+    if (!fitted) {
+      EXPECT_EQ(header, built.header) << "a failed fit leaves the header as it was";
+      continue;
+    }
+    EXPECT_EQ(Describe(header), c.after);
+    EXPECT_EQ(asf::RenderedSize(header), size);
+    ExpectParsesBack(header, built.file);
+  }
+}
+
+TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
+  struct Case {
+    const char* name;
+    FileLayout layout;
+    std::u16string title;
+    editor::WritePlan::Way way;
+  };
+  FileLayout before_title;  // [FP SP HE[P] P CD]
+  before_title.extension_padding_size = 400;
+  before_title.top_padding_size = 400;
+  before_title.content_description_position = 99;
+  FileLayout far_first = WindowsLayout();  // [FP SP HE[P] ECD CD P]
+  far_first.top_padding_size = 100;
+  far_first.extended_content = {
+      {asftest::StringDescriptor(u"WM/Lyrics", std::u16string(3000, u'l'))}};
+  far_first.content_description_position = 4;
+  const std::vector<Case> cases = {
+      {"the padding after the title, not the far one first in file order", far_first,
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
+      {"paddings before the title, within its page", before_title,
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
+      {"shorter: a new padding after the title", FileLayout{}, u"",
+       editor::WritePlan::Way::kInPlace},
+      {"the only padding more than a page away", WindowsLayout(),
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kReplace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileLayout layout = c.layout;
+    layout.content_description = asftest::ContentFields(u"A title of some length");
+    const Built built = Build(layout);
+    asf::Header edited = built.header;
+    ASSERT_TRUE(editor::WriteTitle(edited, asftest::Utf16(c.title, false)));
+    const auto header_size = static_cast<std::ptrdiff_t>(asftest::HeaderSizeOf(built.file));
+    const std::span<const std::uint8_t> on_disk(built.file.data(),
+                                                static_cast<std::size_t>(header_size));
+    const editor::WritePlan plan =
+        editor::PlanWrite(built.header, edited, on_disk, built.file.size() - on_disk.size(), 4096);
+    EXPECT_EQ(plan.way, c.way);
+    if (plan.way != editor::WritePlan::Way::kInPlace) continue;
+    // Every changed byte in one page.
+    std::size_t first = 0, last = 0;
+    for (std::size_t i = 0; i < on_disk.size(); ++i) {
+      if (on_disk[i] != plan.bytes[i]) {
+        if (first == 0) first = i;
+        last = i;
+      }
+    }
+    EXPECT_EQ(first / editor::kAtomicWriteSize, last / editor::kAtomicWriteSize);
+  }
+}
+
+TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
+  struct Case {
+    const char* name;
+    FileLayout layout;
+    const char* tight;  // the layout with no bytes to spare
+    bool one_page;      // every title change up to 255 units stays in one page
+  };
+  FileLayout signed_layout = WindowsLayout();
+  signed_layout.top_padding_size = 300;  // [FP SP HE[P] ECD P DS CD]: covered, kept
+  signed_layout.signature_position = 5;
+  const std::vector<Case> cases = {
+      {"Windows", WindowsLayout(), "FP SP HE[] ECD CD P524", true},
+      {"every copy", EveryCopyLayout(), "CD P524 FP SP HE[MD P524 ML P524] ECD P524", true},
+      {"title across a page boundary", TitleAcrossAPageLayout(), "FP SP HE[] ECD P? CD P524", true},
+      {"copies too far apart for one page", CopiesFarApartLayout(), "CD P524 FP SP HE[] ECD P524",
+       false},
+      {"padding a signature covers stays", signed_layout, "FP SP HE[P4000] ECD P300 DS CD P524",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Built built = Build(c.layout);
+    asf::Header header = built.header;
+    const std::uint64_t tight = editor::LaidOutSize(header);
+    EXPECT_EQ(header, built.header) << "measuring leaves the header as it was";
+
+    for (const std::uint64_t spare : {std::uint64_t{0}, std::uint64_t{5000}}) {
+      asf::Header laid_out = built.header;
+      ASSERT_TRUE(editor::LayOutForEdits(laid_out, tight + spare));
+      EXPECT_EQ(asf::RenderedSize(laid_out), tight + spare);
+      EXPECT_EQ(Describe(laid_out, false), Describe(built.header, false));
+      EXPECT_EQ(editor::TitleEditsStayInOnePage(laid_out), c.one_page);
+      ExpectParsesBack(laid_out, built.file);
+      if (spare == 0) {
+        // "P?" stands for a spacer whose size depends on where the page ends.
+        std::string described = Describe(laid_out);
+        std::string expected = c.tight;
+        if (const auto at = expected.find("P?"); at != std::string::npos) {
+          const auto end = described.find(' ', at);
+          ASSERT_EQ(described.substr(0, at), expected.substr(0, at));
+          described = described.substr(0, at) + "P?" + described.substr(end);
+        }
+        EXPECT_EQ(described, expected);
+      }
+    }
+    asf::Header too_small = built.header;
+    EXPECT_FALSE(editor::LayOutForEdits(too_small, tight - 1));
+    EXPECT_EQ(too_small, built.header);
+  }
+}
+
+}  // namespace
