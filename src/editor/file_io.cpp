@@ -170,7 +170,7 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
       return kStatusBadName;
     case EMFILE:
     case ENFILE:
-      return HRESULT_FROM_WIN32(kErrorTooManyOpenFiles);
+      return HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES);
     default:
       break;
   }

@@ -14,10 +14,6 @@
 
 namespace editor {
 
-// Windows error codes that the runtime's declarations here do not name.
-inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;  // ERROR_TOO_MANY_OPEN_FILES
-inline constexpr std::uint32_t kErrorLockViolation = 33;     // ERROR_LOCK_VIOLATION
-
 // Statuses of causes that are not an errno; the errno table is StatusFromErrno.
 inline constexpr HRESULT kStatusDirectory = E_ACCESSDENIED;
 inline constexpr HRESULT kStatusNotRegular = NS_E_FILE_OPEN_FAILED;
@@ -27,7 +23,7 @@ inline constexpr HRESULT kStatusNoProgress = NS_E_FILE_WRITE;
 inline constexpr HRESULT kStatusChanged = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 inline constexpr HRESULT kStatusHardLinks = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(kErrorLockViolation);
+inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 // The new file of a replacement cannot be given the original's owner.
 inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
 
