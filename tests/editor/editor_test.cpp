@@ -13,6 +13,8 @@
 
 #include "asf_builder.h"
 #include "header.h"
+#include "samples.h"
+#include "skip.h"
 #include "text.h"
 #include "wm_runtime.h"
 
@@ -265,9 +267,8 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
 }
 
 TEST(Editor, RetitlesEveryRealFile) {
-  ASFTEST_REQUIRE_CORPUS();
   TempDir dir;
-  for (const fs::path& source : asftest::CorpusFiles()) {
+  for (const fs::path& source : asftest::SampleFiles()) {
     for (const std::u16string& title : kTitles) {
       SCOPED_TRACE(source.filename().string() + " title of " + std::to_string(title.size()) +
                    " units");
@@ -277,6 +278,9 @@ TEST(Editor, RetitlesEveryRealFile) {
       ASSERT_EQ(Retitle(file, title), S_OK);
       ExpectRetitled(original, file, title);
     }
+  }
+  if (asftest::FfmpegSamples().empty()) {
+    ASFTEST_SKIP() << "ffmpeg is not installed: only the sample folder's files were retitled";
   }
 }
 

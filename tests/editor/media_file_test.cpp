@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "os_fault_injection.h"
+#include "skip.h"
 
 namespace editor {
 namespace {
@@ -439,7 +440,7 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
   struct statvfs space {};
   ASSERT_EQ(statvfs(folder_.c_str(), &space), 0);
   if (space.f_bavail * space.f_frsize < 3 * kSize) {
-    GTEST_SKIP() << "needs about " << 3 * kSize / (1 << 30) << " GiB free beside the test files";
+    ASFTEST_SKIP() << "needs about " << 3 * kSize / (1 << 30) << " GiB free beside the test files";
   }
   const Bytes mark = Pattern(8192, 9);
   {

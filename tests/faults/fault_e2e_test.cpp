@@ -32,6 +32,7 @@
 
 #include "asf_builder.h"
 #include "run_program.h"
+#include "skip.h"
 
 namespace {
 
@@ -68,23 +69,17 @@ void ExpectNoSignalNorReport(const e2e::Result& r) {
   EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << e2e::Describe(r);
 }
 
-// Runs the program as the user nobody.
-e2e::Options AsNobody() {
-  e2e::Options options;
-  options.in_child = [] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
-  };
-  return options;
+void BecomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
 }
 
-// Whether the program can run as nobody here (root, and a path nobody may
-// traverse).
-bool CanRunAsNobody() {
-  if (geteuid() != 0) return false;
+// Whether the user nobody may run `program` (every folder on its path open
+// to others).
+bool NobodyCanRun(const fs::path& program) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-    _exit(access(e2e::Program().c_str(), X_OK) == 0 ? 0 : 1);
+    BecomeNobody();
+    _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -106,6 +101,7 @@ class FaultTest : public ::testing::Test {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+    if (!program_copy_.empty()) fs::remove_all(program_copy_.parent_path(), ignored);
   }
   // A tmpfs of `bytes` at root_/name, or nothing where mounting is refused.
   std::optional<fs::path> MountTmpfs(const std::string& name, std::uint64_t bytes) {
@@ -116,7 +112,29 @@ class FaultTest : public ::testing::Test {
     mounts_.push_back(at);
     return at;
   }
+  // Options that run a copy of the program as the user nobody. The copy lies
+  // in a folder of its own beside the test's, open to all: the build folder
+  // may not be (under a private home, say).
+  e2e::Options AsNobody() {
+    if (program_copy_.empty()) {
+      std::string folder = root_.parent_path() / "asftitle-program-XXXXXX";
+      EXPECT_NE(mkdtemp(folder.data()), nullptr);
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+      program_copy_ = fs::path(folder) / "asftitle";
+      fs::copy_file(e2e::Program(), program_copy_);
+      EXPECT_TRUE(NobodyCanRun(program_copy_))
+          << "the user nobody cannot reach " << program_copy_
+          << ": set TMPDIR to a folder open to all";
+    }
+    e2e::Options options;
+    options.program = program_copy_;
+    options.in_child = BecomeNobody;
+    return options;
+  }
   fs::path root_;
+  fs::path program_copy_;
   std::vector<fs::path> mounts_;
 };
 
@@ -132,7 +150,7 @@ TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal)
   // Room for the file and a little more, not for a second copy of it.
   const Bytes file = TestFile(1500);  // about 1.5 MiB
   const auto mounted = MountTmpfs("small", file.size() + file.size() / 2);
-  if (!mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  if (!mounted) ASFTEST_SKIP() << "mounting a tmpfs is not permitted here";
   const fs::path path = *mounted / "song.wma";
   asftest::WriteFileBytes(path, file);
   const std::uint64_t free_before = FreeBytes(*mounted);
@@ -150,7 +168,7 @@ TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal)
 TEST_F(FaultTest, AFullFileSystemStillTakesATitleThatFitsThePadding) {
   const Bytes file = TestFile();
   const auto mounted = MountTmpfs("full", 1 << 20);
-  if (!mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  if (!mounted) ASFTEST_SKIP() << "mounting a tmpfs is not permitted here";
   const fs::path path = *mounted / "song.wma";
   asftest::WriteFileBytes(path, file);
   {
@@ -195,7 +213,7 @@ TEST_F(FaultTest, AFileSizeLimitDuringARewriteGivesDiskFullNotADeathBySignal) {
 // --- Permissions ------------------------------------------------------------
 
 TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
   asftest::WriteFileBytes(path, file);
@@ -212,14 +230,14 @@ TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
 }
 
 TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount";
   const Bytes file = TestFile();
   fs::create_directory(root_ / "data");
   asftest::WriteFileBytes(root_ / "data" / "song.wma", file);
   const fs::path view = root_ / "view";
   fs::create_directory(view);
   if (mount((root_ / "data").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "bind mounts are not permitted here";
+    ASFTEST_SKIP() << "bind mounts are not permitted here";
   }
   mounts_.push_back(view);
   ASSERT_EQ(mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
@@ -234,7 +252,7 @@ TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {
 }
 
 TEST_F(FaultTest, AFolderWithoutWritePermissionTakesInPlaceEditsButNoRewrite) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";  // root_ is root's, 0755
   asftest::WriteFileBytes(path, file);
@@ -267,7 +285,7 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
   const std::string tags = "favourite,road trip";
   const std::string binary("\x00\x01\xFF rating", 10);
   if (setxattr(path.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0) != 0) {
-    GTEST_SKIP() << "the file system here keeps no user extended attributes";
+    ASFTEST_SKIP() << "the file system here keeps no user extended attributes";
   }
   ASSERT_EQ(setxattr(path.c_str(), "user.baloo.rating", binary.data(), binary.size(), 0), 0);
 
@@ -376,7 +394,7 @@ class ChangedBetweenOpenAndFlush : public FaultTest,
 TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
   const ChangeCase& c = GetParam();
   if (!std::ifstream("/proc/self/syscall")) {
-    GTEST_SKIP() << "/proc/PID/syscall is not readable here: no way to see the program wait";
+    ASFTEST_SKIP() << "/proc/PID/syscall is not readable here: no way to see the program wait";
   }
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
