@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Every skip goes through the helpers that fail under CI=true: ASFTEST_SKIP()
+# Every skip goes through the functions that fail under CI=true: ASFTEST_SKIP()
 # (tests/support/skip.h) in the GoogleTest suites, `skip` (tests/support/
 # skip.sh) in the shell tests. A GTEST_SKIP or a hand-made SKIP line anywhere
 # else would pass silently in CI.
@@ -13,4 +13,4 @@ if [[ -n $found ]]; then
   echo "FAIL: skip_sites: skips that CI would not see; use ASFTEST_SKIP() or skip from tests/support" >&2
   exit 1
 fi
-echo "skip_sites: every skip goes through the helpers"
+echo "skip_sites: every skip goes through tests/support/skip.*"
