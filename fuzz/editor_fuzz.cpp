@@ -1,10 +1,14 @@
 // libFuzzer target for the whole metadata editor on a real temporary file:
 // open, read the title, set a new one, flush, reopen.
 //
-// A file the editor opens is retitled (unless a Digital Signature covers the
-// title), the new title reads back, and every byte outside the header is
-// unchanged; a file it refuses, or a write it refuses, is left byte-identical.
-// No temporary file is ever left beside it.
+// A file the editor opens is retitled, the new title reads back, every copy
+// of the title that the fuzzer's own walk of the new file finds holds it, and
+// every byte outside the header is unchanged. Two writes are refused, each
+// only where it must be, leaving the file byte-identical: one that would
+// change a title copy inside the range a Digital Signature covers, and one
+// that would take the header past the object limit. A file the editor
+// refuses is left byte-identical too. No temporary file is ever left beside
+// it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,12 +16,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz_check.h"
 #include "header.h"
+#include "title_walk.h"
 #include "wm_runtime.h"
 
 namespace {
@@ -171,13 +177,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Every title up to 32,766 units fits the Content Description.
   FUZZ_CHECK(set == S_OK);
-  if (flushed == NS_E_ATTRIBUTE_READ_ONLY) {  // a signature covers the title
+  const Bytes original(input.begin(), input.end());
+  Bytes expected = value;
+  expected.insert(expected.end(), {0, 0});
+
+  // A signature: refused exactly when a title copy it covers would change,
+  // else what it covers is kept byte for byte.
+  const std::optional<fuzz::HeaderWalk> before = fuzz::WalkHeader(original);
+  const auto covered = [](const fuzz::HeaderWalk& walk, const fuzz::TitleCopy& copy) {
+    return walk.signed_range && copy.object_start >= walk.signed_range->first &&
+           copy.object_end <= walk.signed_range->second;
+  };
+  bool covered_copy_changes = false;
+  if (before) {
+    for (const fuzz::TitleCopy& copy : before->copies) {
+      covered_copy_changes = covered_copy_changes || (covered(*before, copy) && copy.value != expected);
+    }
+  }
+  if (covered_copy_changes) FUZZ_CHECK(flushed == NS_E_ATTRIBUTE_READ_ONLY);
+  if (before && !before->signed_range) FUZZ_CHECK(flushed != NS_E_ATTRIBUTE_READ_ONLY);
+  if (flushed == NS_E_ATTRIBUTE_READ_ONLY) {
     FUZZ_CHECK(std::ranges::equal(after, input));
     return 0;
   }
-  const Bytes original(input.begin(), input.end());
+
   const std::uint64_t old_header = HeaderSizeOf(original);
-  if (flushed == E_UNEXPECTED) {
+  if (flushed == ASF_E_HEADERSIZE) {
     // The title's Content Description (and the Padding of a rewrite) would
     // take a header at the object limit past it: refused, nothing written.
     const asf::Header header = asf::ParseHeader(
@@ -197,12 +222,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(std::equal(after.begin() + static_cast<std::ptrdiff_t>(new_header), after.end(),
                         original.begin() + static_cast<std::ptrdiff_t>(old_header)));
 
+  // Every copy of the title in the new file holds the new title, and what a
+  // signature covers is unchanged.
+  const std::optional<fuzz::HeaderWalk> now = fuzz::WalkHeader(after);
+  FUZZ_CHECK(now.has_value());
+  FUZZ_CHECK(now->has_content_description);
+  for (const fuzz::TitleCopy& copy : now->copies) FUZZ_CHECK(copy.value == expected);
+  if (before && before->signed_range) {
+    const auto range_of = [](const Bytes& file, const fuzz::HeaderWalk& walk) {
+      return Bytes(file.begin() + static_cast<std::ptrdiff_t>(walk.signed_range->first),
+                   file.begin() + static_cast<std::ptrdiff_t>(walk.signed_range->second));
+    };
+    FUZZ_CHECK(now->signed_range.has_value());
+    FUZZ_CHECK(range_of(after, *now) == range_of(original, *before));
+  }
+
   // The new title reads back.
   EditRun reopened(path16);
   Bytes new_title;
   FUZZ_CHECK(reopened.Title(&new_title) == S_OK);
-  Bytes expected = value;
-  expected.insert(expected.end(), {0, 0});
   FUZZ_CHECK(new_title == expected);
   return 0;
 }

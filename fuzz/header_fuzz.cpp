@@ -1,10 +1,12 @@
 // libFuzzer target for the ASF format library: the header parser, renderer
 // and padding fit, with the title edit and write plan the editor makes.
 //
-// Any input either yields asf::FormatError or a model that renders back to
-// exactly the bytes it was parsed from (with the counts and sizes the walk
-// settled written true) and, with a new title and File Size, to a header that
-// parses back to the same model.
+// Any input either yields asf::FormatError (naming a place in the file) or a
+// model that renders back to exactly the bytes it was parsed from (with the
+// counts and sizes the walk settled written true) and, with a new title and
+// File Size, to a header that parses back to the same model; an edit that
+// would take the header past the object limit is refused with
+// std::length_error.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -114,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.first(std::min(static_cast<std::size_t>(header_size) + asf::kDataPrefixSize, size)),
         size);
   } catch (const asf::FormatError& error) {
-    FUZZ_CHECK(error.what()[0] != '\0');
+    // The place it names lies in the file.
+    FUZZ_CHECK(error.offset() <= size);
     return 0;
   }
   const auto header_bytes = input.first(static_cast<std::size_t>(header_size));
@@ -146,8 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(editor::ReadTitle(edited) == expected_title);
 
   const std::uint64_t block_size = std::uint64_t{512} << ((digest >> 60) % 8);
-  const editor::WritePlan plan =
-      editor::PlanWrite(header, edited, header_bytes, tail, block_size);
+  editor::WritePlan plan;
+  try {
+    plan = editor::PlanWrite(header, edited, header_bytes, tail, block_size);
+  } catch (const std::length_error&) {
+    // Only a header the edit took to the object limit (its new Content
+    // Description), where a rewrite's Padding would pass it, is refused.
+    FUZZ_CHECK(edited.children.size() + 1 > asf::kMaxObjects);
+    return 0;
+  }
   switch (plan.way) {
     case editor::WritePlan::Way::kNothing:
       FUZZ_CHECK(edited == header);

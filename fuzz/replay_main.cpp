@@ -1,6 +1,7 @@
 // Runs a fuzz target once over each file named, or each file in each folder
 // named, without libFuzzer: the regression and seed inputs replay in any
-// build, under any compiler, as ordinary tests.
+// build, under any compiler, as ordinary tests. A name that is neither fails
+// the run, so a moved folder cannot leave its inputs silently unread.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,11 @@ int main(int argc, char* argv[]) {
       for (const auto& entry : fs::directory_iterator(given)) {
         if (entry.is_regular_file()) inputs.push_back(entry.path());
       }
-    } else if (fs::exists(given)) {
+    } else if (fs::is_regular_file(given)) {
       inputs.push_back(given);
+    } else {
+      std::fprintf(stderr, "replay: no file or folder %s\n", given.c_str());
+      return 1;
     }
   }
   std::sort(inputs.begin(), inputs.end());

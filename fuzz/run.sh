@@ -61,7 +61,8 @@ for target in "${targets[@]}"; do
   # 1. Every input that ever found a fault, and every seed, once each.
   replay=()
   for folder in "$repo/fuzz/regressions/$target" "$repo/fuzz/corpus/$target"; do
-    [[ -d $folder ]] && replay+=("$folder"/*)
+    [[ -d $folder ]] || { echo "fuzz: FAIL: no folder $folder" >&2; exit 1; }
+    replay+=("$folder"/*)
   done
   if [[ ${#replay[@]} -gt 0 ]]; then
     echo "fuzz: $target: replaying ${#replay[@]} regression and seed inputs"

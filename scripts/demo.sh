@@ -11,7 +11,15 @@ sample=build/release/sample.wma
 cp tests/data/sample.wma "$sample"
 new_title="A new title for the sample"
 
-echo "old title:       $(build/release/src/asftitle "$sample" "$new_title")"
+# Each run on its own line, so that set -e stops the demo when it fails (a
+# status inside echo's arguments would be lost).
+old_title=$(build/release/src/asftitle "$sample" "$new_title")
+echo "old title:       $old_title"
 echo "new title:       $new_title"
 # Retitling again prints the title the file now holds.
-echo "title read back: $(build/release/src/asftitle "$sample" "$new_title")"
+read_back=$(build/release/src/asftitle "$sample" "$new_title")
+echo "title read back: $read_back"
+if [[ -z $old_title || $old_title == "$new_title" || $read_back != "$new_title" ]]; then
+  echo "demo: FAIL: the title read back is not the one stored" >&2
+  exit 1
+fi

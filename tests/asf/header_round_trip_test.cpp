@@ -9,6 +9,8 @@
 
 #include "asf_builder.h"
 #include "header.h"
+#include "samples.h"
+#include "skip.h"
 #include "walk.h"
 
 namespace {
@@ -73,9 +75,16 @@ std::vector<std::pair<std::string, FileLayout>> Fixtures() {
   return fixtures;
 }
 
-TEST(HeaderRoundTrip, EveryCorpusFileRendersToItsOwnBytes) {
-  ASFTEST_REQUIRE_CORPUS();
-  for (const auto& path : asftest::CorpusFiles()) {
+// ffmpeg writes the files the tests always have; without it, the sample
+// folder's files (when present) are all there is.
+void SkipWithoutFfmpeg() {
+  if (asftest::FfmpegSamples().empty()) {
+    ASFTEST_SKIP() << "ffmpeg is not installed: only the sample folder's files were checked";
+  }
+}
+
+TEST(HeaderRoundTrip, EverySampleFileRendersToItsOwnBytes) {
+  for (const auto& path : asftest::SampleFiles()) {
     SCOPED_TRACE(path.filename().string());
     const Bytes file = asftest::ReadFileBytes(path);
     asf::Header header;
@@ -83,6 +92,7 @@ TEST(HeaderRoundTrip, EveryCorpusFileRendersToItsOwnBytes) {
     EXPECT_EQ(asf::RenderHeader(header, std::nullopt), HeaderBytesOf(file));
     EXPECT_EQ(asf::RenderedSize(header), asftest::HeaderSizeOf(file));
   }
+  SkipWithoutFfmpeg();
 }
 
 // The manifest's title column against the parsed Content Description: checks
@@ -119,11 +129,14 @@ std::string Utf8OfTitle(const Bytes& field) {
   return out;
 }
 
-TEST(HeaderRoundTrip, CorpusTitlesMatchTheManifest) {
-  ASFTEST_REQUIRE_CORPUS();
-  std::ifstream manifest(asftest::CorpusDir() / "MANIFEST.tsv");
-  if (!manifest) GTEST_SKIP() << "the sample folder has no MANIFEST.tsv";
+// The titles of the sample files: the sample folder's list (MANIFEST.tsv),
+// where present, and the titles ffmpeg was asked to write, by file name.
+std::map<std::string, std::string> ListedTitles() {
   std::map<std::string, std::string> titles;
+  for (const asftest::SampleFile& sample : asftest::FfmpegSamples()) {
+    titles[sample.path.filename().string()] = sample.title;
+  }
+  std::ifstream manifest(asftest::CorpusDir() / "MANIFEST.tsv");
   std::string line;
   std::getline(manifest, line);  // column names
   while (std::getline(manifest, line)) {
@@ -135,7 +148,12 @@ TEST(HeaderRoundTrip, CorpusTitlesMatchTheManifest) {
     std::getline(columns, title, '\t');
     titles[name] = title;
   }
-  for (const auto& path : asftest::CorpusFiles()) {
+  return titles;
+}
+
+TEST(HeaderRoundTrip, SampleTitlesMatchTheirList) {
+  const std::map<std::string, std::string> titles = ListedTitles();
+  for (const auto& path : asftest::SampleFiles()) {
     const auto listed = titles.find(path.filename().string());
     if (listed == titles.end()) continue;
     SCOPED_TRACE(path.filename().string());
@@ -159,6 +177,7 @@ TEST(HeaderRoundTrip, CorpusTitlesMatchTheManifest) {
       }
     }
   }
+  SkipWithoutFfmpeg();
 }
 
 TEST(HeaderRoundTrip, EveryFixtureRendersToItsOwnBytes) {

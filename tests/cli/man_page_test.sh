@@ -5,11 +5,11 @@
 # usage: man_page_test.sh BUILT_PAGE README
 set -u
 page=$1 readme=$2
+source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 
 for tool in groff mandoc; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed (apt-get install groff mandoc)"
-    exit 0
+    skip man_page "$tool is not installed (apt-get install groff mandoc)"
   fi
 done
 

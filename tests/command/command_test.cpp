@@ -2,6 +2,9 @@
 
 #include <clocale>
 #include <cstdio>
+#include <optional>
+#include <regex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -230,11 +233,14 @@ TEST(TitleCommand, NoArgumentsPrintUsageAndCallNothing) {
 }
 
 TEST(TitleCommand, HelpAndVersionAnswerOnStandardOutput) {
-  for (const std::u16string option : {u"--help", u"--version"}) {
+  // Each its own answer: the usage for --help, one version line for --version.
+  const std::regex help("usage: asftitle FILE[^\n]*\n(.*\n)+");
+  const std::regex version("asftitle [0-9]+\\.[0-9]+\\.[0-9]+\n");
+  for (const auto& [option, expected] : {std::pair{u"--help", &help}, {u"--version", &version}}) {
     recording::Start(Stored(u"Old"));
     const RunResult result = RunCommand({u"asftitle", option});
     EXPECT_EQ(result.status, S_OK);
-    EXPECT_NE(result.out.find("asftitle"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(result.out, *expected)) << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(recording::Calls().empty());
   }
@@ -256,6 +262,7 @@ TEST(TitleCommand, PrintStopsAtTheFirstNullOrTheReportedLength) {
     const char* name;
     std::vector<BYTE> stored;
     std::string printed;
+    std::optional<WORD> read_length = std::nullopt;  // else the size query's
   };
   const std::vector<Case> cases = {
       {"no null", Utf16Bytes(u"abc", false), "abc\n"},
@@ -263,11 +270,16 @@ TEST(TitleCommand, PrintStopsAtTheFirstNullOrTheReportedLength) {
       {"zero length", {}, "\n"},
       {"inner null", Utf16Bytes(std::u16string_view(u"ab\0cd", 5), true), "ab\n"},
       {"one byte", {'a'}, "\n"},
+      // The read reports fewer bytes than the size query did: the buffer
+      // holds more, and only what the read reported is printed.
+      {"shorter read", Utf16Bytes(u"abcdef", false), "ab\n", WORD{4}},
+      {"empty read", Utf16Bytes(u"abc", false), "\n", WORD{0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
     script.stored_value = c.stored;
+    script.read_length = c.read_length;
     recording::Start(script);
     const RunResult result = RunCommand({u"asftitle", u"f.wma", u"New"});
     EXPECT_EQ(result.status, S_OK);

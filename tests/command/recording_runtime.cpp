@@ -62,8 +62,10 @@ class RecordingEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     if (value != nullptr) {
       if (*length < stored_length) return ASF_E_BUFFERTOOSMALL;
       std::copy(g_script.stored_value.begin(), g_script.stored_value.end(), value);
+      *length = g_script.read_length.value_or(stored_length);
+    } else {
+      *length = stored_length;
     }
-    *length = stored_length;
     return status;
   }
   HRESULT SetAttribute(WORD stream, LPCWSTR name, WMT_ATTR_DATATYPE type, const BYTE* value,

@@ -2,6 +2,7 @@
 // makes, linked into the command's tests in place of the real editor.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct Script {
   HRESULT size_status = S_OK;
   HRESULT read_status = S_OK;
   std::vector<BYTE> stored_value;                   // what the reads report
+  // The length the read (not the size query) reports, when it differs from
+  // the stored value's; the read still fills the buffer with the whole value.
+  std::optional<WORD> read_length;
   WMT_ATTR_DATATYPE stored_type = WMT_TYPE_STRING;  // reported into the type
   WORD stored_stream = 0;                           // reported into the stream
   HRESULT set_status = S_OK;

@@ -3,12 +3,16 @@
 // must decode the same media, and the bytes after the header must be the
 // original's.
 //
-// Each test covers one title over its share of the files: the ASCII and the
-// accented titles go to every file, the others each to a third of them, so
-// that every file meets three titles and the programs start a bounded number
-// of times. One retitling serves every reader; mutagen and exiftool read a
-// whole batch per start. A missing reader is left out, and the test then
-// ends as skipped, naming it, once the other checks have passed.
+// The files are the sample folder's, where it is present, and a WMA and a
+// WMV that ffmpeg writes for the run, so the readers always have real files
+// from another writer. Each test covers one title over its share of the
+// files: the ASCII and the accented titles go to every file, the others each
+// to a third of the sample folder's files (and to both of ffmpeg's), so that
+// every file meets three titles and the programs start a bounded number of
+// times. One retitling serves every reader; mutagen and exiftool read a whole
+// batch per start. A missing reader is left out, and the test then ends as
+// skipped (failed under CI=true), naming it, once the other checks have
+// passed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,6 +28,8 @@
 
 #include "asf_builder.h"
 #include "e2e_support.h"
+#include "samples.h"
+#include "skip.h"
 
 namespace {
 
@@ -59,12 +65,17 @@ struct RetitledCopy {
   std::string label() const { return original.filename().string(); }
 };
 
-// Retitles a copy of each file of the case's share, in `folder`.
+// Retitles a copy of each sample folder file of the case's share, and of
+// each file ffmpeg wrote, in `folder`.
 std::vector<RetitledCopy> RetitleCopies(const TitleCase& c, const fs::path& folder) {
-  const std::vector<fs::path> files = asftest::CorpusFiles();
+  std::vector<fs::path> files;
+  const std::vector<fs::path> corpus = asftest::CorpusFiles();
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    if (c.share < 0 || static_cast<int>(i % 3) == c.share) files.push_back(corpus[i]);
+  }
+  for (const asftest::SampleFile& sample : asftest::FfmpegSamples()) files.push_back(sample.path);
   std::vector<RetitledCopy> copies;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (c.share >= 0 && static_cast<int>(i % 3) != c.share) continue;
     RetitledCopy entry;
     entry.original = files[i];
     entry.copy = folder / files[i].filename();
@@ -191,7 +202,7 @@ void ExpectMutagenShows(const MutagenView& view, const std::string& title) {
 // Metadata and Metadata Library objects too; mutagen shows every copy.
 TEST(ReadersOnFixtures, MutagenShowsEveryCopyOfTheTitleChanged) {
   if (!MutagenAvailable()) {
-    GTEST_SKIP() << "mutagen is not importable by " << kSystemPython
+    ASFTEST_SKIP() << "mutagen is not importable by " << kSystemPython
                  << " (Debian: python3-mutagen)";
   }
   asftest::FileLayout fixture;
@@ -298,7 +309,6 @@ void ExpectSameDecodedMedia(const RetitledCopy& entry) {
 class CorpusRetitle : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(CorpusRetitle, EveryReaderShowsTheNewTitleAndTheMediaIsKept) {
-  ASFTEST_REQUIRE_CORPUS();
   const std::string& title = GetParam().title;
   e2e::TempDir folder;
   const std::vector<RetitledCopy> copies = RetitleCopies(GetParam(), folder.path());
@@ -347,11 +357,14 @@ TEST_P(CorpusRetitle, EveryReaderShowsTheNewTitleAndTheMediaIsKept) {
   } else {
     missing.push_back("ffmpeg (Debian: ffmpeg)");
   }
+  if (asftest::FfmpegSamples().empty() && e2e::FindOnPath("ffmpeg")) {
+    missing.push_back("the files ffmpeg could not write");
+  }
 
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    GTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
   }
 }
 
@@ -471,7 +484,7 @@ TEST(WildFiles, CutShortOrMiscountedCopiesAreRetitledForEveryReader) {
   const std::vector<fs::path> from_ffmpeg = FilesFromFfmpeg(sources_folder.path());
   sources.insert(sources.end(), from_ffmpeg.begin(), from_ffmpeg.end());
   if (sources.empty()) {
-    GTEST_SKIP() << "no sample files in " << asftest::CorpusDir().string()
+    ASFTEST_SKIP() << "no sample files in " << asftest::CorpusDir().string()
                  << " and no ffmpeg (Debian: ffmpeg) to write some";
   }
 
@@ -551,7 +564,7 @@ TEST(WildFiles, CutShortOrMiscountedCopiesAreRetitledForEveryReader) {
   if (!missing.empty()) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    GTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
   }
 }
 

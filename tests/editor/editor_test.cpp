@@ -13,6 +13,8 @@
 
 #include "asf_builder.h"
 #include "header.h"
+#include "samples.h"
+#include "skip.h"
 #include "text.h"
 #include "wm_runtime.h"
 #include "writer_layouts.h"
@@ -339,9 +341,8 @@ TEST(Editor, RetitlesFilesCutShortOrMiscounted) {
 // leaves them: at the end of the header, within the Data object's fixed
 // part, and halfway through the media.
 TEST(Editor, RetitlesCutCopiesOfRealFiles) {
-  ASFTEST_REQUIRE_CORPUS();
   TempDir dir;
-  for (const fs::path& source : asftest::CorpusFiles()) {
+  for (const fs::path& source : asftest::SampleFiles()) {
     const Bytes whole = asftest::ReadFileBytes(source);
     const std::size_t header_size = asftest::HeaderSizeOf(whole);
     for (const std::size_t length :
@@ -388,9 +389,8 @@ TEST(Editor, AfterOneReplacementEveryTitleUpTo255UnitsIsWrittenInPlace) {
 }
 
 TEST(Editor, AfterTheLongestTitleRealFilesAreRetitledInPlace) {
-  ASFTEST_REQUIRE_CORPUS();
   TempDir dir;
-  for (const fs::path& source : asftest::CorpusFiles()) {
+  for (const fs::path& source : asftest::SampleFiles()) {
     SCOPED_TRACE(source.filename().string());
     const fs::path file = dir.path() / source.filename();
     fs::copy_file(source, file, fs::copy_options::overwrite_existing);
@@ -405,9 +405,8 @@ TEST(Editor, AfterTheLongestTitleRealFilesAreRetitledInPlace) {
 }
 
 TEST(Editor, RetitlesEveryRealFile) {
-  ASFTEST_REQUIRE_CORPUS();
   TempDir dir;
-  for (const fs::path& source : asftest::CorpusFiles()) {
+  for (const fs::path& source : asftest::SampleFiles()) {
     for (const std::u16string& title : kTitles) {
       SCOPED_TRACE(source.filename().string() + " title of " + std::to_string(title.size()) +
                    " units");
@@ -417,6 +416,9 @@ TEST(Editor, RetitlesEveryRealFile) {
       ASSERT_EQ(Retitle(file, title), S_OK);
       ExpectRetitled(original, file, title);
     }
+  }
+  if (asftest::FfmpegSamples().empty()) {
+    ASFTEST_SKIP() << "ffmpeg is not installed: only the sample folder's files were retitled";
   }
 }
 

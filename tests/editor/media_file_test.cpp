@@ -34,6 +34,7 @@
 
 #include "os_calls.h"
 #include "os_fault_injection.h"
+#include "skip.h"
 
 namespace editor {
 namespace {
@@ -523,7 +524,7 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
   struct statvfs space {};
   ASSERT_EQ(statvfs(folder_.c_str(), &space), 0);
   if (space.f_bavail * space.f_frsize < 3 * kSize) {
-    GTEST_SKIP() << "needs about " << 3 * kSize / (1 << 30) << " GiB free beside the test files";
+    ASFTEST_SKIP() << "needs about " << 3 * kSize / (1 << 30) << " GiB free beside the test files";
   }
   const Bytes mark = Pattern(8192, 9);
   {
@@ -571,7 +572,7 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
   make_sparse_file();
   const blkcnt_t blocks_before = StatOf(path_).st_blocks;
   if (static_cast<std::uint64_t>(blocks_before) * 512 >= kSize) {
-    GTEST_SKIP() << "the file system here keeps no holes";
+    ASFTEST_SKIP() << "the file system here keeps no holes";
   }
   struct Case {
     const char* name;
@@ -978,7 +979,7 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
     Prepare();
     removexattr(path_.c_str(), "user.rating");
     if (setxattr(path_.c_str(), name, "5", 1, 0) != 0) {
-      GTEST_SKIP() << "the file system here keeps no " << name << " attributes";
+      ASFTEST_SKIP() << "the file system here keeps no " << name << " attributes";
     }
     const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
     EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;

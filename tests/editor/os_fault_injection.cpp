@@ -15,6 +15,7 @@ struct State {
   os::Calls real = os::SystemCalls();
   std::vector<Fault> faults;
   std::vector<Call> calls;
+  std::vector<CallRecord> records;
   std::map<Call, int> counts;
 };
 
@@ -26,8 +27,9 @@ struct Decision {
 };
 
 // Records the call and says what to do with it.
-Decision Decide(Call call) {
+Decision Decide(Call call, int fd) {
   state->calls.push_back(call);
+  state->records.push_back({call, fd});
   const int occurrence = ++state->counts[call];
   Decision decision;
   for (const Fault& fault : state->faults) {
@@ -51,76 +53,80 @@ std::size_t Shortened(std::size_t count, const Decision& decision) {
 
 int OpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
   const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  const Decision d = Decide(tmpfile ? Call::kOpenatTmpfile : Call::kOpenat);
+  const Decision d = Decide(tmpfile ? Call::kOpenatTmpfile : Call::kOpenat, -1);
   if (d.error != 0) return Fail(d.error, -1);
-  return state->real.openat(dir_fd, path, flags, mode);
+  const int fd = state->real.openat(dir_fd, path, flags, mode);
+  state->records.back().fd = fd;
+  return fd;
 }
 int Close(int fd) {
-  const Decision d = Decide(Call::kClose);
+  const Decision d = Decide(Call::kClose, fd);
   const int result = state->real.close(fd);
   return d.error != 0 ? Fail(d.error, -1) : result;
 }
 ssize_t Pread(int fd, void* buffer, std::size_t count, off_t offset) {
-  const Decision d = Decide(Call::kPread);
+  const Decision d = Decide(Call::kPread, fd);
   if (d.error != 0) return Fail(d.error, ssize_t{-1});
   return state->real.pread(fd, buffer, Shortened(count, d), offset);
 }
 ssize_t Pwrite(int fd, const void* buffer, std::size_t count, off_t offset) {
-  const Decision d = Decide(Call::kPwrite);
+  const Decision d = Decide(Call::kPwrite, fd);
   if (d.error != 0) return Fail(d.error, ssize_t{-1});
   return state->real.pwrite(fd, buffer, Shortened(count, d), offset);
 }
 ssize_t CopyFileRange(int in_fd, off_t* in_offset, int out_fd, off_t* out_offset,
                       std::size_t count, unsigned int flags) {
-  const Decision d = Decide(Call::kCopyFileRange);
+  const Decision d = Decide(Call::kCopyFileRange, out_fd);
   if (d.error != 0) return Fail(d.error, ssize_t{-1});
   return state->real.copy_file_range(in_fd, in_offset, out_fd, out_offset, Shortened(count, d),
                                      flags);
 }
 
-// Calls that only succeed or fail.
-#define PASS_OR_FAIL(function, kind, failure, ...)            \
+// Calls that only succeed or fail; `fd` is the descriptor recorded.
+#define PASS_OR_FAIL(function, kind, fd, failure, ...)        \
   {                                                           \
-    const Decision d = Decide(kind);                          \
+    const Decision d = Decide(kind, fd);                      \
     if (d.error != 0) return Fail(d.error, failure);          \
     return state->real.function(__VA_ARGS__);                 \
   }
 
 off_t Lseek(int fd, off_t offset, int whence)
-    PASS_OR_FAIL(lseek, Call::kLseek, off_t{-1}, fd, offset, whence)
-int Ftruncate(int fd, off_t length) PASS_OR_FAIL(ftruncate, Call::kFtruncate, -1, fd, length)
-int Fsync(int fd) PASS_OR_FAIL(fsync, Call::kFsync, -1, fd)
-int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, -1, fd)
-int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, -1, fd, status)
+    PASS_OR_FAIL(lseek, Call::kLseek, fd, off_t{-1}, fd, offset, whence)
+int Ftruncate(int fd, off_t length) PASS_OR_FAIL(ftruncate, Call::kFtruncate, fd, -1, fd, length)
+int Fsync(int fd) PASS_OR_FAIL(fsync, Call::kFsync, fd, -1, fd)
+int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, fd, -1, fd)
+int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, fd, -1, fd, status)
 int Fstatat(int dir_fd, const char* path, struct stat* status, int flags)
-    PASS_OR_FAIL(fstatat, Call::kFstatat, -1, dir_fd, path, status, flags)
-int GetStatusFlags(int fd) PASS_OR_FAIL(get_status_flags, Call::kGetStatusFlags, -1, fd)
+    PASS_OR_FAIL(fstatat, Call::kFstatat, dir_fd, -1, dir_fd, path, status, flags)
+int GetStatusFlags(int fd) PASS_OR_FAIL(get_status_flags, Call::kGetStatusFlags, fd, -1, fd)
 int SetStatusFlags(int fd, int flags)
-    PASS_OR_FAIL(set_status_flags, Call::kSetStatusFlags, -1, fd, flags)
-int Flock(int fd, int operation) PASS_OR_FAIL(flock, Call::kFlock, -1, fd, operation)
-int Fchmod(int fd, mode_t mode) PASS_OR_FAIL(fchmod, Call::kFchmod, -1, fd, mode)
+    PASS_OR_FAIL(set_status_flags, Call::kSetStatusFlags, fd, -1, fd, flags)
+int Flock(int fd, int operation) PASS_OR_FAIL(flock, Call::kFlock, fd, -1, fd, operation)
+int Fchmod(int fd, mode_t mode) PASS_OR_FAIL(fchmod, Call::kFchmod, fd, -1, fd, mode)
 int Fchown(int fd, uid_t owner, gid_t group)
-    PASS_OR_FAIL(fchown, Call::kFchown, -1, fd, owner, group)
+    PASS_OR_FAIL(fchown, Call::kFchown, fd, -1, fd, owner, group)
 int Linkat(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path, int flags)
-    PASS_OR_FAIL(linkat, Call::kLinkat, -1, old_dir_fd, old_path, new_dir_fd, new_path, flags)
+    PASS_OR_FAIL(linkat, Call::kLinkat, new_dir_fd, -1, old_dir_fd, old_path, new_dir_fd, new_path,
+                 flags)
 int Renameat(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path)
-    PASS_OR_FAIL(renameat, Call::kRenameat, -1, old_dir_fd, old_path, new_dir_fd, new_path)
+    PASS_OR_FAIL(renameat, Call::kRenameat, new_dir_fd, -1, old_dir_fd, old_path, new_dir_fd,
+                 new_path)
 int Unlinkat(int dir_fd, const char* path, int flags)
-    PASS_OR_FAIL(unlinkat, Call::kUnlinkat, -1, dir_fd, path, flags)
+    PASS_OR_FAIL(unlinkat, Call::kUnlinkat, dir_fd, -1, dir_fd, path, flags)
 ssize_t Flistxattr(int fd, char* names, std::size_t size)
-    PASS_OR_FAIL(flistxattr, Call::kFlistxattr, -1, fd, names, size)
+    PASS_OR_FAIL(flistxattr, Call::kFlistxattr, fd, -1, fd, names, size)
 ssize_t Fgetxattr(int fd, const char* name, void* value, std::size_t size)
-    PASS_OR_FAIL(fgetxattr, Call::kFgetxattr, -1, fd, name, value, size)
+    PASS_OR_FAIL(fgetxattr, Call::kFgetxattr, fd, -1, fd, name, value, size)
 int Fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags)
-    PASS_OR_FAIL(fsetxattr, Call::kFsetxattr, -1, fd, name, value, size, flags)
+    PASS_OR_FAIL(fsetxattr, Call::kFsetxattr, fd, -1, fd, name, value, size, flags)
 int Fremovexattr(int fd, const char* name)
-    PASS_OR_FAIL(fremovexattr, Call::kFremovexattr, -1, fd, name)
+    PASS_OR_FAIL(fremovexattr, Call::kFremovexattr, fd, -1, fd, name)
 int GetInodeFlags(int fd, int* flags)
-    PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, -1, fd, flags)
+    PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, fd, -1, fd, flags)
 int SetInodeFlags(int fd, int flags)
-    PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, -1, fd, flags)
+    PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, fd, -1, fd, flags)
 char* Realpath(const char* path, char* resolved)
-    PASS_OR_FAIL(realpath, Call::kRealpath, static_cast<char*>(nullptr), path, resolved)
+    PASS_OR_FAIL(realpath, Call::kRealpath, -1, static_cast<char*>(nullptr), path, resolved)
 
 #undef PASS_OR_FAIL
 
@@ -230,5 +236,7 @@ FaultInjector::~FaultInjector() {
 void FaultInjector::Add(Fault fault) { state->faults.push_back(std::move(fault)); }
 
 const std::vector<Call>& FaultInjector::calls() const { return state->calls; }
+
+const std::vector<CallRecord>& FaultInjector::records() const { return state->records; }
 
 }  // namespace editor::testing

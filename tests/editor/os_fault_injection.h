@@ -58,6 +58,14 @@ Fault ShortenCall(Call call, int occurrence);
 // `action` runs just before the call's `occurrence`th time.
 Fault BeforeCall(Call call, int occurrence, std::function<void()> action);
 
+// One call as made: its kind and the descriptor it acted on (for openat, the
+// one it returned; for linkat and renameat, the target folder's; -1 for
+// none).
+struct CallRecord {
+  Call call;
+  int fd;
+};
+
 // While alive, the file store calls through the injector.
 class FaultInjector {
  public:
@@ -69,6 +77,8 @@ class FaultInjector {
   void Add(Fault fault);
   // Every call made so far, in order.
   const std::vector<Call>& calls() const;
+  // The same calls with their descriptors.
+  const std::vector<CallRecord>& records() const;
 };
 
 // The calls the file store repeats after EINTR.

@@ -37,6 +37,7 @@
 
 #include "asf_builder.h"
 #include "run_program.h"
+#include "skip.h"
 
 namespace {
 
@@ -75,23 +76,17 @@ void ExpectNoSignalNorReport(const e2e::Result& r) {
   EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << e2e::Describe(r);
 }
 
-// Runs the program as the user nobody.
-e2e::Options AsNobody() {
-  e2e::Options options;
-  options.in_child = [] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
-  };
-  return options;
+void BecomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
 }
 
-// Whether the program can run as nobody here (root, and a path nobody may
-// traverse).
-bool CanRunAsNobody() {
-  if (geteuid() != 0) return false;
+// Whether the user nobody may run `program` (every folder on its path open
+// to others).
+bool NobodyCanRun(const fs::path& program) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-    _exit(access(e2e::Program().c_str(), X_OK) == 0 ? 0 : 1);
+    BecomeNobody();
+    _exit(access(program.c_str(), X_OK) == 0 ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -113,6 +108,7 @@ class FaultTest : public ::testing::Test {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
+    if (!program_copy_.empty()) fs::remove_all(program_copy_.parent_path(), ignored);
   }
   // A tmpfs of `bytes` at root_/name, or nothing where mounting is refused.
   std::optional<fs::path> MountTmpfs(const std::string& name, std::uint64_t bytes) {
@@ -138,7 +134,29 @@ class FaultTest : public ::testing::Test {
     mounts_.push_back(at);
     return at;
   }
+  // Options that run a copy of the program as the user nobody. The copy lies
+  // in a folder of its own beside the test's, open to all: the build folder
+  // may not be (under a private home, say).
+  e2e::Options AsNobody() {
+    if (program_copy_.empty()) {
+      std::string folder = root_.parent_path() / "asftitle-program-XXXXXX";
+      EXPECT_NE(mkdtemp(folder.data()), nullptr);
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+      program_copy_ = fs::path(folder) / "asftitle";
+      fs::copy_file(e2e::Program(), program_copy_);
+      EXPECT_TRUE(NobodyCanRun(program_copy_))
+          << "the user nobody cannot reach " << program_copy_
+          << ": set TMPDIR to a folder open to all";
+    }
+    e2e::Options options;
+    options.program = program_copy_;
+    options.in_child = BecomeNobody;
+    return options;
+  }
   fs::path root_;
+  fs::path program_copy_;
   std::vector<fs::path> mounts_;
 };
 
@@ -154,7 +172,7 @@ TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal)
   // Room for the file and a little more, not for a second copy of it.
   const Bytes file = TestFile(1500);  // about 1.5 MiB
   const auto mounted = MountTmpfs("small", file.size() + file.size() / 2);
-  if (!mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  if (!mounted) ASFTEST_SKIP() << "mounting a tmpfs is not permitted here";
   const fs::path path = *mounted / "song.wma";
   asftest::WriteFileBytes(path, file);
   const std::uint64_t free_before = FreeBytes(*mounted);
@@ -172,7 +190,7 @@ TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal)
 TEST_F(FaultTest, AFullFileSystemStillTakesATitleThatFitsThePadding) {
   const Bytes file = TestFile();
   const auto mounted = MountTmpfs("full", 1 << 20);
-  if (!mounted) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  if (!mounted) ASFTEST_SKIP() << "mounting a tmpfs is not permitted here";
   const fs::path path = *mounted / "song.wma";
   asftest::WriteFileBytes(path, file);
   {
@@ -269,7 +287,7 @@ TEST_F(FaultTest, AFolderDeeperThanTheLongestPathTakesNoRewrite) {
 // --- Permissions ------------------------------------------------------------
 
 TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
   asftest::WriteFileBytes(path, file);
@@ -293,7 +311,7 @@ TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
 // file whose mode has no write bits, and so the program edits it, in place
 // or by replacing it, and the file keeps its mode.
 TEST_F(FaultTest, AFileWithoutWriteBitsIsEditedByRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root";
   const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   const fs::path path = root_ / "song.wma";
   asftest::WriteFileBytes(path, TestFile());
@@ -309,14 +327,14 @@ TEST_F(FaultTest, AFileWithoutWriteBitsIsEditedByRoot) {
 }
 
 TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount";
   const Bytes file = TestFile();
   fs::create_directory(root_ / "data");
   asftest::WriteFileBytes(root_ / "data" / "song.wma", file);
   const fs::path view = root_ / "view";
   fs::create_directory(view);
   if (mount((root_ / "data").c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "bind mounts are not permitted here";
+    ASFTEST_SKIP() << "bind mounts are not permitted here";
   }
   mounts_.push_back(view);
   ASSERT_EQ(mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
@@ -331,7 +349,7 @@ TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {
 }
 
 TEST_F(FaultTest, AFolderWithoutWritePermissionTakesInPlaceEditsButNoRewrite) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";  // root_ is root's, 0755
   asftest::WriteFileBytes(path, file);
@@ -356,7 +374,7 @@ TEST_F(FaultTest, AFolderWithoutWritePermissionTakesInPlaceEditsButNoRewrite) {
 TEST_F(FaultTest, ALockHeldByAnotherProgramIsWaitedFor) {
   // flock(1) holds the file's lock for a second: the program waits for it,
   // then stores the title. (The bounded wait's end is in media_file_test.)
-  if (access("/usr/bin/flock", X_OK) != 0) GTEST_SKIP() << "needs flock(1) from util-linux";
+  if (access("/usr/bin/flock", X_OK) != 0) ASFTEST_SKIP() << "needs flock(1) from util-linux";
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
   asftest::WriteFileBytes(path, file);
@@ -392,7 +410,7 @@ TEST_F(FaultTest, ALockHeldByAnotherProgramIsWaitedFor) {
 TEST_F(FaultTest, AnotherUsersFileWritableThroughItsGroupIsNotGivenAway) {
   // nobody may write root's file through its group, and create files in the
   // folder; a rewrite would make the file nobody's, so it is refused.
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and a program path that nobody may run";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
   const fs::path folder = root_ / "shared";
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms::all);
@@ -419,9 +437,9 @@ TEST_F(FaultTest, AnotherUsersFileWritableThroughItsGroupIsNotGivenAway) {
 // Inode flags that forbid removing or replacing a name: a replacement that
 // needs one is refused before any name is made, so none is left behind.
 TEST_F(FaultTest, AFolderOrFileThatForbidsRenamingGetsNoRewriteAndKeepsNoTemporaryFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system with inode flags";
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount a file system with inode flags";
   const auto mounted = MountExt4("ext4");
-  if (!mounted) GTEST_SKIP() << "making or loop-mounting an ext4 image is not permitted here";
+  if (!mounted) ASFTEST_SKIP() << "making or loop-mounting an ext4 image is not permitted here";
   const Bytes file = TestFile();
   struct Case {
     const char* name;
@@ -481,7 +499,7 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesExtendedAttributesAndMode) {
   const std::string tags = "favourite,road trip";
   const std::string binary("\x00\x01\xFF rating", 10);
   if (setxattr(path.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0) != 0) {
-    GTEST_SKIP() << "the file system here keeps no user extended attributes";
+    ASFTEST_SKIP() << "the file system here keeps no user extended attributes";
   }
   ASSERT_EQ(setxattr(path.c_str(), "user.baloo.rating", binary.data(), binary.size(), 0), 0);
 
@@ -561,7 +579,7 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesAccessControlListAndNoOther) {
   const std::string own = AclValue({{kUserObject, 6, kNoId}, {kUser, 4, kNobody},
                                     {kGroupObject, 4, kNoId}, {kMask, 4, kNoId}, {kOther, 0, kNoId}});
   if (setxattr(files.marked.c_str(), "system.posix_acl_access", own.data(), own.size(), 0) != 0) {
-    GTEST_SKIP() << "the file system here keeps no POSIX ACLs";
+    ASFTEST_SKIP() << "the file system here keeps no POSIX ACLs";
   }
   const std::string inherited = AclValue({{kUserObject, 7, kNoId}, {kUser, 7, kNobody},
                                           {kGroupObject, 5, kNoId}, {kMask, 7, kNoId}, {kOther, 5, kNoId}});
@@ -602,7 +620,7 @@ TEST_F(FaultTest, ARewriteKeepsTheFilesInodeFlagsAndNoOther) {
   const int file_flags = InodeFlagsOf(files.plain);
   if (folder_flags == -1 || file_flags == -1 || !SetInodeFlags(files.marked, file_flags | kFlags) ||
       !SetInodeFlags(files.folder, folder_flags | FS_NOATIME_FL)) {
-    GTEST_SKIP() << "the file system here keeps no inode flags (or setting them needs root)";
+    ASFTEST_SKIP() << "the file system here keeps no inode flags (or setting them needs root)";
   }
   RewriteEach(files);
   EXPECT_EQ(InodeFlagsOf(files.marked) & kFlags, kFlags) << std::hex << InodeFlagsOf(files.marked);
@@ -706,7 +724,7 @@ class ChangedBetweenOpenAndFlush : public FaultTest,
 TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
   const ChangeCase& c = GetParam();
   if (!std::ifstream("/proc/self/syscall")) {
-    GTEST_SKIP() << "/proc/PID/syscall is not readable here: no way to see the program wait";
+    ASFTEST_SKIP() << "/proc/PID/syscall is not readable here: no way to see the program wait";
   }
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";

@@ -40,7 +40,7 @@ Process::Process(const std::vector<std::string>& arguments, const Options& optio
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const std::string program = Program();
+  const std::string program = options.program.empty() ? Program() : options.program;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

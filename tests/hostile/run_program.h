@@ -25,6 +25,8 @@ struct Result {
 };
 
 struct Options {
+  // The program to run instead of Program() (such as a copy of it).
+  std::string program;
   // Runs in the child just before exec (limits, user, signal dispositions).
   std::function<void()> in_child;
   // A descriptor to use as the child's standard output instead of a pipe.

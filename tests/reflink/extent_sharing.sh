@@ -7,7 +7,7 @@
 # Usage: tests/reflink/extent_sharing.sh [path/to/asftitle]
 # Without an argument the program is built in build-reflink/ (Release).
 # Needs root, a loop device and XFS; where mounting is not permitted the
-# test is skipped (exit 0, a SKIP line says why).
+# test is skipped (exit 0, a SKIP line says why; under CI=true it fails).
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -15,7 +15,7 @@ asffile="$repo/bench/asffile.py"
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
 
-skip() { echo "SKIP: extent_sharing: $*"; exit 0; }
+source "$repo/tests/support/skip.sh"
 fail() { echo "FAIL: extent_sharing: $*" >&2; exit 1; }
 
 if [[ $# -ge 1 ]]; then
@@ -28,11 +28,11 @@ else
 fi
 [[ -x $program ]] || fail "no program at $program"
 
-[[ $(id -u) -eq 0 ]] || skip "needs root to loop-mount an XFS image"
+[[ $(id -u) -eq 0 ]] || skip extent_sharing "needs root to loop-mount an XFS image"
 if ! command -v mkfs.xfs >/dev/null && command -v apt-get >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq xfsprogs >/dev/null 2>&1 || true
 fi
-command -v mkfs.xfs >/dev/null || skip "mkfs.xfs is missing (Debian package xfsprogs)"
+command -v mkfs.xfs >/dev/null || skip extent_sharing "mkfs.xfs is missing (Debian package xfsprogs)"
 grep -qw xfs /proc/filesystems || modprobe xfs 2>/dev/null || true
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/asftitle-reflink.XXXXXX")
@@ -47,9 +47,9 @@ trap 'exit 130' INT TERM
 mkdir "$mnt"
 truncate -s 1G "$work/xfs.img"
 mkfs.xfs -q -m reflink=1 "$work/xfs.img" >/dev/null 2>&1 ||
-  skip "mkfs.xfs cannot make a file system with reflink here"
+  skip extent_sharing "mkfs.xfs cannot make a file system with reflink here"
 mount -o loop "$work/xfs.img" "$mnt" 2>/dev/null ||
-  skip "mounting a loop device is not permitted here"
+  skip extent_sharing "mounting a loop device is not permitted here"
 
 media="$mnt/media.wma"
 kept="$mnt/original.wma"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -383,7 +384,10 @@ void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::filesystem::path CorpusDir() { return std::filesystem::path(ASFTITLE_CORPUS_DIR); }
+std::filesystem::path CorpusDir() {
+  const char* given = std::getenv("ASFTITLE_CORPUS_DIR");
+  return std::filesystem::path(given != nullptr ? given : ASFTITLE_CORPUS_DIR);
+}
 
 std::vector<std::filesystem::path> CorpusFiles() {
   std::vector<std::filesystem::path> files;

@@ -153,18 +153,11 @@ std::uint64_t FileSizeAfterRetitling(const Bytes& original, const Bytes& retitle
 Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 
-// The sample folder given at build time (ASFTITLE_CORPUS_DIR).
+// The sample folder: the environment's ASFTITLE_CORPUS_DIR when set, else the
+// one given at build time (the CMake variable of that name).
 std::filesystem::path CorpusDir();
 // Its *.wma, *.wmv and *.asf files, sorted; empty when the folder is absent.
 std::vector<std::filesystem::path> CorpusFiles();
 
 }  // namespace asftest
 
-// Skips the current test, saying why, when the sample folder is absent.
-#define ASFTEST_REQUIRE_CORPUS()                                                    \
-  do {                                                                              \
-    if (::asftest::CorpusFiles().empty()) {                                         \
-      GTEST_SKIP() << "no ASF sample files in " << ::asftest::CorpusDir().string() \
-                   << " (the sample folder is absent)";                            \
-    }                                                                               \
-  } while (false)

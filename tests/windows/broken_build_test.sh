@@ -13,12 +13,12 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 check=$repo/scripts/check-windows-exe.sh
+source "$repo/tests/support/skip.sh"
 
 for tool in cmake i686-w64-mingw32-g++ i686-w64-mingw32-windres \
   i686-w64-mingw32-dlltool i686-w64-mingw32-objdump i686-w64-mingw32-objcopy; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed; the mingw-w64 toolchain is needed to build for Windows"
-    exit 0
+    skip windows_broken_build "$tool is not installed; the mingw-w64 toolchain is needed to build for Windows"
   fi
 done
 
