@@ -225,9 +225,13 @@ TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
       // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
       // action ends the process; the program must see EFBIG instead.
       {"file size", RLIMIT_FSIZE, file.size() / 2, kDiskFull},
+#if !defined(__SANITIZE_ADDRESS__)
       // ulimit -n 4: the file opens (as descriptor 3), but a rewrite has none
-      // left for the folder or the new file. (Fewer, and the program cannot start.)
+      // left for the folder or the new file. (Fewer, and the program cannot
+      // start. The sanitizer runtimes need descriptors of their own, so a
+      // sanitizer build runs this case in the plain build's suite only.)
       {"open files", RLIMIT_NOFILE, 4, kTooManyOpenFiles},
+#endif
   };
   const fs::path path = root_ / "song.wma";
   for (const Case& c : cases) {
