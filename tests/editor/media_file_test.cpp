@@ -39,9 +39,15 @@
 namespace editor {
 namespace {
 
-using testing::Call;
-using testing::Fault;
-using testing::FaultInjector;
+using fault_injection::Call;
+using fault_injection::Fault;
+using fault_injection::FaultInjector;
+using fault_injection::BeforeCall;
+using fault_injection::FailCall;
+using fault_injection::NameOf;
+using fault_injection::RetriedAfterInterrupt;
+using fault_injection::ShortenCall;
+using fault_injection::Transfers;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -81,18 +87,18 @@ Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size)
 }
 
 // Compares whole files without printing them: size, then the first difference.
-::testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
+testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
   const Bytes actual = ReadFile(path);
   if (actual.size() != expected.size()) {
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << path << " has " << actual.size() << " bytes, expected " << expected.size();
   }
   const auto difference = std::mismatch(actual.begin(), actual.end(), expected.begin());
   if (difference.first != actual.end()) {
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << path << " differs at offset " << (difference.first - actual.begin());
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 std::span<const std::uint8_t> First(const Bytes& bytes, std::size_t count) {
@@ -135,10 +141,10 @@ std::unique_ptr<MediaFile> OpenOrFail(const std::string& path) {
 }
 
 // A fresh folder per test, removed afterwards.
-class MediaFileTest : public ::testing::Test {
+class MediaFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "media_file_XXXXXX";
+    std::string pattern = testing::TempDir() + "media_file_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     path_ = folder_ + "/song.wma";
@@ -249,7 +255,7 @@ TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
   WriteFile(path_, original);
   for (const int error : {EACCES, EROFS, EPERM}) {
     FaultInjector injector;
-    injector.Add(testing::FailCall(Call::kOpenat, 1, error));
+    injector.Add(FailCall(Call::kOpenat, 1, error));
     std::unique_ptr<MediaFile> file;
     ASSERT_EQ(MediaFile::Open(path_, &file), S_OK) << error;
     Bytes all(original.size());
@@ -266,7 +272,7 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
   WriteFile(folder_ + "/other", replacement);
   FaultInjector injector;
   // Another run renames its new file over ours while we wait for the lock.
-  injector.Add(testing::BeforeCall(Call::kFlock, 1, [&] {
+  injector.Add(BeforeCall(Call::kFlock, 1, [&] {
     ASSERT_EQ(rename((folder_ + "/other").c_str(), path_.c_str()), 0);
   }));
   auto file = OpenOrFail(path_);
@@ -281,7 +287,7 @@ TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
   WriteFile(path_, Pattern(1000, 1));
   FaultInjector injector;
   int replacements = 0;
-  injector.Add(testing::BeforeCall(Call::kFlock, 0, [&] {
+  injector.Add(BeforeCall(Call::kFlock, 0, [&] {
     const std::string other = folder_ + "/other" + std::to_string(++replacements);
     WriteFile(other, Pattern(1000, 2));
     ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
@@ -375,7 +381,7 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
 TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
   WriteFile(path_, Pattern(1000, 1));
   const auto calls_of_open = [&] {
-    testing::FaultInjector recorder;
+    FaultInjector recorder;
     auto file = OpenOrFail(path_);
     return recorder.calls();
   };
@@ -582,7 +588,7 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
       {"grown by a block, copied from a block boundary", kOldHeader + 4096, {}},
       {"grown by a few bytes", kOldHeader + 10, {}},
       {"copied through a buffer", kOldHeader + 4096,
-       {testing::FailCall(Call::kCopyFileRange, 0, EXDEV)}},
+       {FailCall(Call::kCopyFileRange, 0, EXDEV)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,7 +685,7 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   auto file = OpenOrFail(path_);
   FaultInjector injector;
   // Another program, ignoring the lock, appends while the new file is written.
-  injector.Add(testing::BeforeCall(Call::kFsync, 1, [&] {
+  injector.Add(BeforeCall(Call::kFsync, 1, [&] {
     std::ofstream(path_, std::ios::binary | std::ios::app) << "late bytes";
   }));
   EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
@@ -726,8 +732,8 @@ std::vector<Operation> Operations() {
   const auto replace = [](MediaFile& file) {
     return file.Replace(kNewHeader, First(kOriginal, kOldHeaderSize));
   };
-  const Fault no_tmpfile = testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
-  const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, EXDEV);
+  const Fault no_tmpfile = FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
+  const Fault no_copy_file_range = FailCall(Call::kCopyFileRange, 0, EXDEV);
   return {
       {"Open", {}, nullptr, [](const Bytes& original) { return original; }},
       {"WriteInPlace", {}, write_in_place, in_place},
@@ -851,17 +857,17 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
       const Call call = clean.calls[index];
       const int occurrence = ++seen[call];
       std::vector<int> errors = {EIO, ENOSPC, EACCES};
-      if (testing::RetriedAfterInterrupt(call)) errors.push_back(EINTR);
-      if (testing::Transfers(call)) errors.push_back(0);  // 0: a short transfer
+      if (RetriedAfterInterrupt(call)) errors.push_back(EINTR);
+      if (Transfers(call)) errors.push_back(0);  // 0: a short transfer
       for (const int error : errors) {
         SCOPED_TRACE(std::string(operation.name) + ": call " + std::to_string(index) + ", " +
-                     testing::NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
+                     NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
                      (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
         Prepare();
         const int descriptors = OpenDescriptorCount();
         const Run run = RunOperation(
-            operation, {error == 0 ? testing::ShortenCall(call, occurrence)
-                                  : testing::FailCall(call, occurrence, error)});
+            operation, {error == 0 ? ShortenCall(call, occurrence)
+                                  : FailCall(call, occurrence, error)});
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
 
         EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
@@ -902,7 +908,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       const Call call = clean.calls[index];
       const int occurrence = ++seen[call];
       SCOPED_TRACE(std::string(operation.name) + ": killed before call " + std::to_string(index) +
-                   ", " + testing::NameOf(call) + " #" + std::to_string(occurrence));
+                   ", " + NameOf(call) + " #" + std::to_string(occurrence));
       Prepare();
       const pid_t child = fork();
       ASSERT_NE(child, -1);
@@ -911,7 +917,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
         if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
         FaultInjector injector;
         for (const Fault& fault : operation.setup) injector.Add(fault);
-        injector.Add(testing::BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
+        injector.Add(BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
         operation.write(*file);
         _exit(3);
       }
@@ -937,14 +943,14 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     const char* name;
     std::vector<Fault> faults;
   } const cases[] = {
-      {"no O_TMPFILE in the kernel", {testing::FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
-      {"O_TMPFILE refused", {testing::FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
-      {"no copy_file_range", {testing::FailCall(Call::kCopyFileRange, 0, ENOSYS)}},
-      {"copy_file_range unsupported", {testing::FailCall(Call::kCopyFileRange, 0, EOPNOTSUPP)}},
+      {"no O_TMPFILE in the kernel", {FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
+      {"O_TMPFILE refused", {FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
+      {"no copy_file_range", {FailCall(Call::kCopyFileRange, 0, ENOSYS)}},
+      {"copy_file_range unsupported", {FailCall(Call::kCopyFileRange, 0, EOPNOTSUPP)}},
       {"copy_file_range refuses midway",
-       {testing::ShortenCall(Call::kCopyFileRange, 1), testing::FailCall(Call::kCopyFileRange, 2, EINVAL)}},
-      {"ownership kept by an unprivileged user", {testing::FailCall(Call::kFchown, 1, EPERM)}},
-      {"a file system without owners", {testing::FailCall(Call::kFchown, 1, ENOSYS)}},
+       {ShortenCall(Call::kCopyFileRange, 1), FailCall(Call::kCopyFileRange, 2, EINVAL)}},
+      {"ownership kept by an unprivileged user", {FailCall(Call::kFchown, 1, EPERM)}},
+      {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -963,7 +969,7 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
     SCOPED_TRACE(strerrordesc_np(error));
     Prepare();
     ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFchown, 1, error)});
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchown, 1, error)});
     EXPECT_EQ(run.status, E_ACCESSDENIED) << std::hex << run.status;
     EXPECT_TRUE(HasBytes(path_, original_));
     EXPECT_EQ(StatOf(path_).st_uid, 65534u);
@@ -981,7 +987,7 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
     if (setxattr(path_.c_str(), name, "5", 1, 0) != 0) {
       ASFTEST_SKIP() << "the file system here keeps no " << name << " attributes";
     }
-    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
     EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
     EXPECT_TRUE(HasBytes(path_, original_));
     EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
@@ -990,39 +996,39 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
 
 TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
   enum Step { kOpen, kInPlace, kReplace };  // indexes into Operations()
-  const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, ENOSYS);
+  const Fault no_copy_file_range = FailCall(Call::kCopyFileRange, 0, ENOSYS);
   struct Case {
     const char* name;
     Step step;
     std::vector<Fault> faults;
     HRESULT expected;
   } const cases[] = {
-      {"open refused", kOpen, {testing::FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
-      {"open fails", kOpen, {testing::FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
-      {"no locks", kOpen, {testing::FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
-      {"no descriptor left to open", kOpen, {testing::FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
-      {"no descriptor left in the system", kReplace, {testing::FailCall(Call::kOpenat, 1, ENFILE)},
+      {"open refused", kOpen, {FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
+      {"open fails", kOpen, {FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
+      {"no locks", kOpen, {FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
+      {"no descriptor left to open", kOpen, {FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
+      {"no descriptor left in the system", kReplace, {FailCall(Call::kOpenat, 1, ENFILE)},
        kTooManyOpenFiles},
-      {"no descriptor left for the new file", kReplace, {testing::FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
+      {"no descriptor left for the new file", kReplace, {FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
        kTooManyOpenFiles},
       // A folder deeper than the system's longest path, reached by a relative path.
-      {"folder path too long", kReplace, {testing::FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
-      {"disk full", kReplace, {testing::FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"quota", kReplace, {testing::FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"too large", kReplace, {testing::FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"read-only file system", kReplace, {testing::FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
-      {"write error", kReplace, {testing::FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
-      {"sync error", kReplace, {testing::FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},
-      {"rename refused", kReplace, {testing::FailCall(Call::kRenameat, 1, EACCES)}, E_ACCESSDENIED},
-      {"disk full while copying", kReplace, {testing::FailCall(Call::kCopyFileRange, 1, ENOSPC)},
+      {"folder path too long", kReplace, {FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
+      {"disk full", kReplace, {FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"quota", kReplace, {FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"too large", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"read-only file system", kReplace, {FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
+      {"write error", kReplace, {FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
+      {"sync error", kReplace, {FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},
+      {"rename refused", kReplace, {FailCall(Call::kRenameat, 1, EACCES)}, E_ACCESSDENIED},
+      {"disk full while copying", kReplace, {FailCall(Call::kCopyFileRange, 1, ENOSPC)},
        HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"read error while copying", kReplace, {no_copy_file_range, testing::FailCall(Call::kPread, 1, EIO)},
+      {"read error while copying", kReplace, {no_copy_file_range, FailCall(Call::kPread, 1, EIO)},
        NS_E_FILE_READ},
-      {"read error before writing in place", kInPlace, {testing::FailCall(Call::kPread, 1, EIO)},
+      {"read error before writing in place", kInPlace, {FailCall(Call::kPread, 1, EIO)},
        NS_E_FILE_READ},
       // Half the header is written when the write fails: the old bytes go back.
       {"write fails halfway in place", kInPlace,
-       {testing::ShortenCall(Call::kPwrite, 1), testing::FailCall(Call::kPwrite, 2, EIO)},
+       {ShortenCall(Call::kPwrite, 1), FailCall(Call::kPwrite, 2, EIO)},
        NS_E_FILE_WRITE},
   };
   for (const Case& c : cases) {
