@@ -6,18 +6,17 @@
 //   name (linkat) or the path (renameat); the folder flushed after the rename.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "media_file.h"
 #include "os_fault_injection.h"
 
@@ -39,19 +38,7 @@ const Bytes kNewHeader(7000, 0x5A);
 
 class Durability : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "durability_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/song.wma";
-    std::ofstream out(path_, std::ios::binary);
-    const std::string bytes(100 * 1024, 'm');
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  void SetUp() override { asftest::WriteFileBytes(path_, Bytes(100 * 1024, 'm')); }
 
   // Opens the file, then records the calls of `write` under `setup`.
   std::vector<CallRecord> Record(HRESULT (*write)(MediaFile&),
@@ -65,8 +52,8 @@ class Durability : public testing::Test {
     return injector.records();
   }
 
-  std::string folder_;
-  std::string path_;
+  asftest::TempDir temp_dir_{"durability", testing::TempDir()};
+  std::string path_ = (temp_dir_.path() / "song.wma").string();
 };
 
 bool Writes(const CallRecord& record) {

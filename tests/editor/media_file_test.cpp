@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "os_calls.h"
 #include "os_fault_injection.h"
 #include "skip.h"
@@ -66,17 +67,6 @@ Bytes Pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size) {
   Bytes bytes(size);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,9 +76,14 @@ Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size)
   return bytes;
 }
 
+// The file's bytes; none for a file that is gone (some tests remove it).
+Bytes BytesOrNone(const std::string& path) {
+  return std::filesystem::exists(path) ? asftest::ReadFileBytes(path) : Bytes{};
+}
+
 // Compares whole files without printing them: size, then the first difference.
 testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
-  const Bytes actual = ReadFile(path);
+  const Bytes actual = BytesOrNone(path);
   if (actual.size() != expected.size()) {
     return testing::AssertionFailure()
            << path << " has " << actual.size() << " bytes, expected " << expected.size();
@@ -143,26 +138,16 @@ std::unique_ptr<MediaFile> OpenOrFail(const std::string& path) {
 // A fresh folder per test, removed afterwards.
 class MediaFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "media_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/song.wma";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  std::string folder_;
-  std::string path_;
+  asftest::TempDir temp_dir_{"media_file", testing::TempDir()};
+  std::string folder_ = temp_dir_.path().string();
+  std::string path_ = folder_ + "/song.wma";
 };
 
 // ---------------------------------------------------------------------------
 // Open
 
 TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
-  WriteFile(folder_ + "/plain", Pattern(10, 1));
+  asftest::WriteFileBytes(folder_ + "/plain", Pattern(10, 1));
   ASSERT_EQ(mkdir((folder_ + "/folder").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((folder_ + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("loop", (folder_ + "/loop").c_str()), 0);
@@ -194,7 +179,7 @@ TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
 
 TEST_F(MediaFileTest, ReadsExactRangesAndRefusesReadsPastTheEnd) {
   const Bytes original = Pattern(5000, 3);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), original.size());
@@ -228,7 +213,7 @@ class AsUnprivilegedUser {
 
 TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
   const Bytes original = Pattern(20000, 4);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);  // even a writable folder changes nothing
 
@@ -252,7 +237,7 @@ TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
 
 TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
   const Bytes original = Pattern(3000, 5);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   for (const int error : {EACCES, EROFS, EPERM}) {
     FaultInjector injector;
     injector.Add(FailCall(Call::kOpenat, 1, error));
@@ -267,9 +252,9 @@ TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
 }
 
 TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const Bytes replacement = Pattern(2000, 2);
-  WriteFile(folder_ + "/other", replacement);
+  asftest::WriteFileBytes(folder_ + "/other", replacement);
   FaultInjector injector;
   // Another run renames its new file over ours while we wait for the lock.
   injector.Add(BeforeCall(Call::kFlock, 1, [&] {
@@ -284,12 +269,12 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
 }
 
 TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   FaultInjector injector;
   int replacements = 0;
   injector.Add(BeforeCall(Call::kFlock, 0, [&] {
     const std::string other = folder_ + "/other" + std::to_string(++replacements);
-    WriteFile(other, Pattern(1000, 2));
+    asftest::WriteFileBytes(other, Pattern(1000, 2));
     ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
   }));
   std::unique_ptr<MediaFile> file;
@@ -299,7 +284,7 @@ TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
 }
 
 TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   auto file = OpenOrFail(path_);
   const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
@@ -325,7 +310,7 @@ class ShortLockWait {
 TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   using namespace std::chrono_literals;
   const Bytes original = Pattern(1000, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   const ShortLockWait short_wait(300ms);
   const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -349,7 +334,7 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
 // The clean-up of killed runs (see AKilledRunLeavesTheOldOrTheNewFile) looks
 // at one name, and removes only what a run made for this very file.
 TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const std::string own_name = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
   std::set<std::string> kept = {
       "song.wma",
@@ -359,10 +344,10 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
       own_name,  // the very name a run would use, but not made by one
   };
   for (const std::string& name : kept) {
-    if (name != "song.wma") WriteFile(folder_ + "/" + name, Pattern(10, 1));
+    if (name != "song.wma") asftest::WriteFileBytes(folder_ + "/" + name, Pattern(10, 1));
   }
   // Our name as a hard link to the user's other file.
-  WriteFile(folder_ + "/keep.wma", Pattern(10, 2));
+  asftest::WriteFileBytes(folder_ + "/keep.wma", Pattern(10, 2));
   kept.insert("keep.wma");
   auto file = OpenOrFail(path_);
   EXPECT_EQ(Entries(folder_), kept);
@@ -379,7 +364,7 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
 }
 
 TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const auto calls_of_open = [&] {
     FaultInjector recorder;
     auto file = OpenOrFail(path_);
@@ -387,7 +372,7 @@ TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
   };
   const std::vector<Call> alone = calls_of_open();
   for (int i = 0; i < 2000; ++i) {
-    WriteFile(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
+    asftest::WriteFileBytes(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
   }
   EXPECT_TRUE(calls_of_open() == alone) << "Open's calls depend on what else the folder holds";
 }
@@ -397,7 +382,7 @@ TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
 
 TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
   const Bytes original = Pattern(300 * 1024, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   const ino_t inode = StatOf(path_).st_ino;
 
@@ -418,7 +403,7 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
 
 TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
   Bytes longer = original;
   longer.push_back(0);
@@ -444,7 +429,7 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(path_, original);
+    asftest::WriteFileBytes(path_, original);
     ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
     const ino_t inode = StatOf(path_).st_ino;
     const Bytes header = Pattern(c.new_header_size, 33);
@@ -475,7 +460,7 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
   const Bytes original = Pattern(50000, 3);
   ASSERT_EQ(mkdir((folder_ + "/music").c_str(), 0755), 0);
   const std::string target = folder_ + "/music/real.wma";
-  WriteFile(target, original);
+  asftest::WriteFileBytes(target, original);
   ASSERT_EQ(symlink("music/real.wma", path_.c_str()), 0);
 
   auto file = OpenOrFail(path_);
@@ -489,7 +474,7 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
 
 TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   const Bytes original = Pattern(40000, 5);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   const std::string other = folder_ + "/other-name.wma";
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
 
@@ -506,13 +491,13 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   const std::string name(255, 'x');
   const std::string path = folder_ + "/" + name;
   const Bytes original = Pattern(10000, 6);
-  WriteFile(path, original);
+  asftest::WriteFileBytes(path, original);
   // Another long name that starts the same, with a temporary file of its
   // own in the old naming, cut to fit: it belongs to that file's run.
   const std::string other = std::string(254, 'x') + "y";
   const std::string others_temporary = "." + std::string(238, 'x') + ".asftitle-abcdef";
-  WriteFile(folder_ + "/" + other, original);
-  WriteFile(folder_ + "/" + others_temporary, Pattern(10, 1));
+  asftest::WriteFileBytes(folder_ + "/" + other, original);
+  asftest::WriteFileBytes(folder_ + "/" + others_temporary, Pattern(10, 1));
   const std::set<std::string> entries = {name, other, others_temporary};
 
   auto file = OpenOrFail(path);
@@ -637,7 +622,7 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
        }},
       {"replaced by another file",
        [](const std::string& path) {
-         WriteFile(path + ".new", Pattern(10000, 1));
+         asftest::WriteFileBytes(path + ".new", Pattern(10000, 1));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
        }},
       {"header rewritten within the same timestamp",
@@ -657,10 +642,10 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
   for (const bool in_place : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", replaced"));
-      WriteFile(path_, original);
+      asftest::WriteFileBytes(path_, original);
       auto file = OpenOrFail(path_);
       c.change(path_);
-      const Bytes after_change = ReadFile(path_);
+      const Bytes after_change = BytesOrNone(path_);
       const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
                                   : file->Replace(Pattern(500, 2), First(original, 100));
       EXPECT_EQ(hr, kSharingViolation);
@@ -681,7 +666,7 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
 
 TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   const Bytes original = Pattern(100000, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
   FaultInjector injector;
   // Another program, ignoring the lock, appends while the new file is written.
@@ -809,7 +794,7 @@ class MediaFileFaultTest : public MediaFileTest {
   }
 
   void Prepare() {
-    WriteFile(path_, original_);
+    asftest::WriteFileBytes(path_, original_);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     // A tag kept beside the file, which a replacement must carry (where the
     // file system keeps such attributes at all).
@@ -827,7 +812,7 @@ class MediaFileFaultTest : public MediaFileTest {
     removexattr(path_.c_str(), "user.asftitle.temporary");
     // A leftover of a killed run, so that Open's clean-up has work to do.
     leftover_ = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
-    WriteFile(folder_ + "/" + leftover_, Pattern(10, 9));
+    asftest::WriteFileBytes(folder_ + "/" + leftover_, Pattern(10, 9));
     setxattr((folder_ + "/" + leftover_).c_str(), "user.asftitle.temporary", "song.wma", 8, 0);
   }
 
@@ -925,7 +910,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       ASSERT_EQ(waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-      const Bytes now = ReadFile(path_);
+      const Bytes now = asftest::ReadFileBytes(path_);
       EXPECT_TRUE(now == original_ || now == expected);
       EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       for (const std::string& name : Entries(folder_)) {
