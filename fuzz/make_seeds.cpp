@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "files.h"
 
 int main(int argc, char* argv[]) {
   using asftest::FileLayout;

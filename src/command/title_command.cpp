@@ -20,7 +20,12 @@ const char kHelp[] =
     "failing status.\n";
 const char kVersion[] = "asftitle " ASFTITLE_VERSION "\n";
 
-// A title's byte length is a 16-bit count: 32,767 code units at the most.
+// Two checks bound a title's length. The command passes SetAttribute a
+// 16-bit byte count without the null, so it refuses more than 32,767 code
+// units. The editor stores the title with its null in the Content
+// Description's 16-bit length, so it refuses more than 32,766 (E_INVALIDARG):
+// a title of exactly 32,767 units passes here and is refused there, after the
+// old title is printed.
 constexpr size_t kMaxTitleUnits = 0x7FFF;
 
 using Argument = std::basic_string_view<WCHAR>;

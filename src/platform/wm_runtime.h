@@ -45,7 +45,6 @@ constexpr HRESULT HRESULT_FROM_WIN32(std::uint32_t code) {
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;
-inline constexpr HRESULT E_NOTIMPL = MakeStatus(0x80004001u);
 inline constexpr HRESULT E_NOINTERFACE = MakeStatus(0x80004002u);
 inline constexpr HRESULT E_POINTER = MakeStatus(0x80004003u);
 inline constexpr HRESULT E_FAIL = MakeStatus(0x80004005u);
@@ -57,36 +56,24 @@ inline constexpr HRESULT E_ACCESSDENIED = MakeStatus(0x80070005u);
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
-inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_LOCK_VIOLATION = 33;
-inline constexpr std::uint32_t ERROR_HANDLE_DISK_FULL = 39;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 
-inline constexpr HRESULT ASF_E_BUFFEROVERRUN = MakeStatus(0xC00D07D0u);
 inline constexpr HRESULT ASF_E_BUFFERTOOSMALL = MakeStatus(0xC00D07D1u);
 inline constexpr HRESULT ASF_E_INVALIDHEADER = MakeStatus(0xC00D07E2u);
 inline constexpr HRESULT ASF_E_OVERFLOW = MakeStatus(0xC00D07EFu);
 inline constexpr HRESULT ASF_E_NOTFOUND = MakeStatus(0xC00D07F0u);
-inline constexpr HRESULT ASF_E_OBJECTTOOBIG = MakeStatus(0xC00D07F3u);
-inline constexpr HRESULT ASF_E_UNEXPECTEDVALUE = MakeStatus(0xC00D07F4u);
 inline constexpr HRESULT ASF_E_INVALIDSTATE = MakeStatus(0xC00D07F5u);
 inline constexpr HRESULT ASF_E_NOHEADEROBJECT = MakeStatus(0xC00D07F9u);
 inline constexpr HRESULT ASF_E_NODATAOBJECT = MakeStatus(0xC00D07FAu);
 inline constexpr HRESULT ASF_E_NOFILEPROPS = MakeStatus(0xC00D07FDu);
-inline constexpr HRESULT ASF_E_WRITEFAILED = MakeStatus(0xC00D0808u);
 inline constexpr HRESULT ASF_E_HEADERSIZE = MakeStatus(0xC00D080Eu);
-inline constexpr HRESULT NS_E_DISK_WRITE = MakeStatus(0xC00D0016u);
-inline constexpr HRESULT NS_E_DISK_READ = MakeStatus(0xC00D0017u);
 inline constexpr HRESULT NS_E_FILE_WRITE = MakeStatus(0xC00D0018u);
 inline constexpr HRESULT NS_E_FILE_READ = MakeStatus(0xC00D0019u);
-inline constexpr HRESULT NS_E_FILE_NOT_FOUND = MakeStatus(0xC00D001Au);
 inline constexpr HRESULT NS_E_FILE_OPEN_FAILED = MakeStatus(0xC00D001Du);
-inline constexpr HRESULT NS_E_BUSY = MakeStatus(0xC00D0025u);
-inline constexpr HRESULT NS_E_INVALID_REQUEST = MakeStatus(0xC00D002Bu);
-inline constexpr HRESULT NS_E_INVALID_DATA = MakeStatus(0xC00D002Fu);
 inline constexpr HRESULT NS_E_ATTRIBUTE_READ_ONLY = MakeStatus(0xC00D0BD6u);
 
 enum WMT_ATTR_DATATYPE : std::uint32_t {

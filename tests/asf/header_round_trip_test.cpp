@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "asf_builder.h"
+#include "files.h"
 #include "header.h"
 #include "samples.h"
 #include "skip.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "files.h"
 #include "e2e_support.h"
 
 namespace {
@@ -65,7 +66,7 @@ class PrintsOldTitle : public testing::TestWithParam<PrintCase> {};
 
 TEST_P(PrintsOldTitle, ThenStoresAndPrintsTheNewOne) {
   const PrintCase& c = GetParam();
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   Fixture fixture = Titled(c.stored.value_or(u""));
   if (!c.stored) fixture.content_description.reset();
   const fs::path file = WriteFixture(folder.path() / "song.wma", fixture);
@@ -124,7 +125,7 @@ TEST(PrintsOldTitle, ControlCharactersShowAsQuestionMarksOnATerminalOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::TempDir folder;
+    asftest::TempDir folder;
     const fs::path file = WriteFixture(folder.path() / "song.wma", Titled(c.stored));
     const std::vector<std::string> locale = {std::string("LC_ALL=") + c.locale};
 
@@ -166,7 +167,7 @@ bool operator==(const timespec& a, const timespec& b) {
 TEST(Query, PrintsTheTitleAndLeavesTheFileAsItWas) {
   for (const bool padding : {false, true}) {
     SCOPED_TRACE(padding ? "with padding" : "without padding");
-    e2e::TempDir folder;
+    asftest::TempDir folder;
     Fixture fixture = Titled(u"Caf\u00E9 title");
     if (padding) fixture.top_padding_size = 1024;
     const fs::path file = WriteFixture(folder.path() / "song.wma", fixture);
@@ -202,7 +203,7 @@ class TakesArguments : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(TakesArguments, OpensTheFileAndStoresTheTitleAsGiven) {
   const ArgumentCase& c = GetParam();
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   const fs::path file = WriteFixture(folder.path() / c.file_name, Titled(u"Old"));
 
   const std::string given = c.given_path.empty() ? file.string() : c.given_path;
@@ -235,7 +236,7 @@ TEST(RefusesTitle, NotValidUtf8LeavesTheFileByteIdentical) {
   for (const std::string title :
        {"caf\xE9", "\xFF", "\xC0\xAF", "\xED\xA0\x80", "ok\xF4\x90\x80\x80"}) {
     SCOPED_TRACE(testing::PrintToString(title));
-    e2e::TempDir folder;
+    asftest::TempDir folder;
     const fs::path file = WriteFixture(folder.path() / "song.wma", Titled(u"Old"));
     const asf::Bytes original = asftest::ReadFileBytes(file);
 
@@ -296,7 +297,7 @@ TEST(CommandLine, FileThatCannotBeReadFailsAndStaysUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::TempDir folder;
+    asftest::TempDir folder;
     const fs::path file = folder.path() / "song.wma";
     asftest::WriteFileBytes(file, c.bytes);
     for (const auto& argv : RetitleAndQuery(file)) {
@@ -311,7 +312,7 @@ TEST(CommandLine, FileThatCannotBeReadFailsAndStaysUnchanged) {
 }
 
 TEST(CommandLine, PathThatIsNoFileFails) {
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   fs::create_directory(folder.path() / "album.wma");
   const struct {
     const char* name;
@@ -358,7 +359,7 @@ class WritesTheFile : public testing::TestWithParam<LayoutCase> {};
 // then written in place.
 TEST_P(WritesTheFile, InPlaceWhenPaddingAllowsElseWithReserve) {
   const LayoutCase& c = GetParam();
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   const fs::path file = WriteFixture(folder.path() / "song.wma", c.fixture);
   const asf::Bytes original = asftest::ReadFileBytes(file);
   const std::uint64_t inode = e2e::InodeOf(file);
@@ -412,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without padding the file is replaced: the link's target, not the link.
 TEST(WritesTheFile, ThroughASymbolicLinkTheLinkStaysALink) {
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   const fs::path target = WriteFixture(folder.path() / "song.wma", Titled(u"Old"));
   const fs::path link = folder.path() / "link.wma";
   fs::create_symlink("song.wma", link);

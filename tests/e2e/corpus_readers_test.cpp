@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "files.h"
 #include "e2e_support.h"
 #include "samples.h"
 #include "skip.h"
@@ -213,7 +214,7 @@ TEST(ReadersOnFixtures, MutagenShowsEveryCopyOfTheTitleChanged) {
   fixture.metadata = {{asftest::StringRecord(u"Title", u"Old")}};
   fixture.metadata_library = {{asftest::StringRecord(u"Title", u"Stream one", 1),
                                asftest::StringRecord(u"Title", u"Old")}};
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   const fs::path file = folder.path() / "copies.wma";
   asftest::WriteFileBytes(file, asftest::BuildFile(fixture));
 
@@ -310,7 +311,7 @@ class CorpusRetitle : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(CorpusRetitle, EveryReaderShowsTheNewTitleAndTheMediaIsKept) {
   const std::string& title = GetParam().title;
-  e2e::TempDir folder;
+  asftest::TempDir folder;
   const std::vector<RetitledCopy> copies = RetitleCopies(GetParam(), folder.path());
   for (const RetitledCopy& entry : copies) {
     SCOPED_TRACE(entry.label());
@@ -478,8 +479,8 @@ struct ReadBefore {
 // the bytes after the header unchanged), and each outside reader that could
 // read a file before shows the new title after.
 TEST(WildFiles, CutShortOrMiscountedCopiesAreRetitledForEveryReader) {
-  e2e::TempDir sources_folder;
-  e2e::TempDir folder;
+  asftest::TempDir sources_folder;
+  asftest::TempDir folder;
   std::vector<fs::path> sources = asftest::CorpusFiles();
   const std::vector<fs::path> from_ffmpeg = FilesFromFfmpeg(sources_folder.path());
   sources.insert(sources.end(), from_ffmpeg.begin(), from_ffmpeg.end());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "files.h"
 
 namespace e2e {
 
@@ -46,20 +47,6 @@ ProcessResult RunAsftitle(const std::filesystem::path& file, std::string_view ti
 
 // The executable found on PATH under `name`; nothing when there is none.
 std::optional<std::string> FindOnPath(std::string_view name);
-
-// A fresh folder under the system's temporary folder, removed with all its
-// contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::uint64_t InodeOf(const std::filesystem::path& path);
 

@@ -6,26 +6,28 @@
 //   name (linkat) or the path (renameat); the folder flushed after the rename.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "media_file.h"
 #include "os_fault_injection.h"
 
 namespace editor {
 namespace {
 
-using testing::Call;
-using testing::CallRecord;
+using fault_injection::Call;
+using fault_injection::CallRecord;
+using fault_injection::FailCall;
+using fault_injection::Fault;
+using fault_injection::FaultInjector;
 using Bytes = std::vector<std::uint8_t>;
 
 // The file is all 'm': its first kOldHeaderSize bytes stand for the header
@@ -34,36 +36,24 @@ constexpr std::size_t kOldHeaderSize = 3000;
 const Bytes kOldHeader(kOldHeaderSize, 'm');
 const Bytes kNewHeader(7000, 0x5A);
 
-class Durability : public ::testing::Test {
+class Durability : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "durability_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/song.wma";
-    std::ofstream out(path_, std::ios::binary);
-    const std::string bytes(100 * 1024, 'm');
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  void SetUp() override { asftest::WriteFileBytes(path_, Bytes(100 * 1024, 'm')); }
 
   // Opens the file, then records the calls of `write` under `setup`.
   std::vector<CallRecord> Record(HRESULT (*write)(MediaFile&),
-                                 const std::vector<testing::Fault>& setup = {}) {
+                                 const std::vector<Fault>& setup = {}) {
     std::unique_ptr<MediaFile> file;
     EXPECT_EQ(MediaFile::Open(path_, &file), S_OK);
     if (file == nullptr) return {};
-    testing::FaultInjector injector;
-    for (const testing::Fault& fault : setup) injector.Add(fault);
+    FaultInjector injector;
+    for (const Fault& fault : setup) injector.Add(fault);
     EXPECT_EQ(write(*file), S_OK);
     return injector.records();
   }
 
-  std::string folder_;
-  std::string path_;
+  asftest::TempDir temp_dir_{"durability", testing::TempDir()};
+  std::string path_ = (temp_dir_.path() / "song.wma").string();
 };
 
 bool Writes(const CallRecord& record) {
@@ -91,7 +81,7 @@ std::optional<std::size_t> First(const std::vector<CallRecord>& calls, std::size
 std::string Listing(const std::vector<CallRecord>& calls) {
   std::string text;
   for (const CallRecord& record : calls) {
-    text += "  " + testing::NameOf(record.call) + "(" + std::to_string(record.fd) + ")\n";
+    text += "  " + fault_injection::NameOf(record.call) + "(" + std::to_string(record.fd) + ")\n";
   }
   return text;
 }
@@ -111,13 +101,13 @@ TEST_F(Durability, AnInPlaceWriteIsFollowedByAFdatasyncOfTheFile) {
 
 struct ReplaceCase {
   const char* name;
-  std::vector<testing::Fault> setup;
+  std::vector<Fault> setup;
 };
 
 void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 
 class DurabilityOfAReplacement : public Durability,
-                                 public ::testing::WithParamInterface<ReplaceCase> {};
+                                 public testing::WithParamInterface<ReplaceCase> {};
 
 TEST_P(DurabilityOfAReplacement, FlushesTheNewFileBeforeNamingItAndTheFolderAfterTheRename) {
   const std::vector<CallRecord> calls = Record(
@@ -147,11 +137,11 @@ TEST_P(DurabilityOfAReplacement, FlushesTheNewFileBeforeNamingItAndTheFolderAfte
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, DurabilityOfAReplacement,
-    ::testing::Values(
+    testing::Values(
         ReplaceCase{"UnnamedFile", {}},
-        ReplaceCase{"NamedFile", {testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP)}},
-        ReplaceCase{"CopiedThroughABuffer", {testing::FailCall(Call::kCopyFileRange, 0, EXDEV)}}),
-    [](const ::testing::TestParamInfo<ReplaceCase>& param_info) {
+        ReplaceCase{"NamedFile", {FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP)}},
+        ReplaceCase{"CopiedThroughABuffer", {FailCall(Call::kCopyFileRange, 0, EXDEV)}}),
+    [](const testing::TestParamInfo<ReplaceCase>& param_info) {
       return std::string(param_info.param.name);
     });
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "files.h"
 #include "header.h"
 #include "samples.h"
 #include "skip.h"
@@ -24,20 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using asftest::Bytes;
 using asftest::FileLayout;
+using asftest::TempDir;
 using asftest::Utf16;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "asftitle-editor-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // One editor edit_run, as the command drives it.
 class EditRun {

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "os_calls.h"
 #include "os_fault_injection.h"
 #include "skip.h"
@@ -39,9 +40,15 @@
 namespace editor {
 namespace {
 
-using testing::Call;
-using testing::Fault;
-using testing::FaultInjector;
+using fault_injection::Call;
+using fault_injection::Fault;
+using fault_injection::FaultInjector;
+using fault_injection::BeforeCall;
+using fault_injection::FailCall;
+using fault_injection::NameOf;
+using fault_injection::RetriedAfterInterrupt;
+using fault_injection::ShortenCall;
+using fault_injection::Transfers;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
@@ -60,17 +67,6 @@ Bytes Pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size) {
   Bytes bytes(size);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,19 +76,24 @@ Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size)
   return bytes;
 }
 
+// The file's bytes; none for a file that is gone (some tests remove it).
+Bytes BytesOrNone(const std::string& path) {
+  return std::filesystem::exists(path) ? asftest::ReadFileBytes(path) : Bytes{};
+}
+
 // Compares whole files without printing them: size, then the first difference.
-::testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
-  const Bytes actual = ReadFile(path);
+testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
+  const Bytes actual = BytesOrNone(path);
   if (actual.size() != expected.size()) {
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << path << " has " << actual.size() << " bytes, expected " << expected.size();
   }
   const auto difference = std::mismatch(actual.begin(), actual.end(), expected.begin());
   if (difference.first != actual.end()) {
-    return ::testing::AssertionFailure()
+    return testing::AssertionFailure()
            << path << " differs at offset " << (difference.first - actual.begin());
   }
-  return ::testing::AssertionSuccess();
+  return testing::AssertionSuccess();
 }
 
 std::span<const std::uint8_t> First(const Bytes& bytes, std::size_t count) {
@@ -135,28 +136,18 @@ std::unique_ptr<MediaFile> OpenOrFail(const std::string& path) {
 }
 
 // A fresh folder per test, removed afterwards.
-class MediaFileTest : public ::testing::Test {
+class MediaFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "media_file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    path_ = folder_ + "/song.wma";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  std::string folder_;
-  std::string path_;
+  asftest::TempDir temp_dir_{"media_file", testing::TempDir()};
+  std::string folder_ = temp_dir_.path().string();
+  std::string path_ = folder_ + "/song.wma";
 };
 
 // ---------------------------------------------------------------------------
 // Open
 
 TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
-  WriteFile(folder_ + "/plain", Pattern(10, 1));
+  asftest::WriteFileBytes(folder_ + "/plain", Pattern(10, 1));
   ASSERT_EQ(mkdir((folder_ + "/folder").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo((folder_ + "/fifo").c_str(), 0644), 0);
   ASSERT_EQ(symlink("loop", (folder_ + "/loop").c_str()), 0);
@@ -188,7 +179,7 @@ TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
 
 TEST_F(MediaFileTest, ReadsExactRangesAndRefusesReadsPastTheEnd) {
   const Bytes original = Pattern(5000, 3);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), original.size());
@@ -222,7 +213,7 @@ class AsUnprivilegedUser {
 
 TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
   const Bytes original = Pattern(20000, 4);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
   ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);  // even a writable folder changes nothing
 
@@ -246,10 +237,10 @@ TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
 
 TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
   const Bytes original = Pattern(3000, 5);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   for (const int error : {EACCES, EROFS, EPERM}) {
     FaultInjector injector;
-    injector.Add(testing::FailCall(Call::kOpenat, 1, error));
+    injector.Add(FailCall(Call::kOpenat, 1, error));
     std::unique_ptr<MediaFile> file;
     ASSERT_EQ(MediaFile::Open(path_, &file), S_OK) << error;
     Bytes all(original.size());
@@ -261,12 +252,12 @@ TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
 }
 
 TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const Bytes replacement = Pattern(2000, 2);
-  WriteFile(folder_ + "/other", replacement);
+  asftest::WriteFileBytes(folder_ + "/other", replacement);
   FaultInjector injector;
   // Another run renames its new file over ours while we wait for the lock.
-  injector.Add(testing::BeforeCall(Call::kFlock, 1, [&] {
+  injector.Add(BeforeCall(Call::kFlock, 1, [&] {
     ASSERT_EQ(rename((folder_ + "/other").c_str(), path_.c_str()), 0);
   }));
   auto file = OpenOrFail(path_);
@@ -278,12 +269,12 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
 }
 
 TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   FaultInjector injector;
   int replacements = 0;
-  injector.Add(testing::BeforeCall(Call::kFlock, 0, [&] {
+  injector.Add(BeforeCall(Call::kFlock, 0, [&] {
     const std::string other = folder_ + "/other" + std::to_string(++replacements);
-    WriteFile(other, Pattern(1000, 2));
+    asftest::WriteFileBytes(other, Pattern(1000, 2));
     ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
   }));
   std::unique_ptr<MediaFile> file;
@@ -293,7 +284,7 @@ TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
 }
 
 TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   auto file = OpenOrFail(path_);
   const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
@@ -319,7 +310,7 @@ class ShortLockWait {
 TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   using namespace std::chrono_literals;
   const Bytes original = Pattern(1000, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   const ShortLockWait short_wait(300ms);
   const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -343,7 +334,7 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
 // The clean-up of killed runs (see AKilledRunLeavesTheOldOrTheNewFile) looks
 // at one name, and removes only what a run made for this very file.
 TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const std::string own_name = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
   std::set<std::string> kept = {
       "song.wma",
@@ -353,10 +344,10 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
       own_name,  // the very name a run would use, but not made by one
   };
   for (const std::string& name : kept) {
-    if (name != "song.wma") WriteFile(folder_ + "/" + name, Pattern(10, 1));
+    if (name != "song.wma") asftest::WriteFileBytes(folder_ + "/" + name, Pattern(10, 1));
   }
   // Our name as a hard link to the user's other file.
-  WriteFile(folder_ + "/keep.wma", Pattern(10, 2));
+  asftest::WriteFileBytes(folder_ + "/keep.wma", Pattern(10, 2));
   kept.insert("keep.wma");
   auto file = OpenOrFail(path_);
   EXPECT_EQ(Entries(folder_), kept);
@@ -373,15 +364,15 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
 }
 
 TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
-  WriteFile(path_, Pattern(1000, 1));
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const auto calls_of_open = [&] {
-    testing::FaultInjector recorder;
+    FaultInjector recorder;
     auto file = OpenOrFail(path_);
     return recorder.calls();
   };
   const std::vector<Call> alone = calls_of_open();
   for (int i = 0; i < 2000; ++i) {
-    WriteFile(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
+    asftest::WriteFileBytes(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
   }
   EXPECT_TRUE(calls_of_open() == alone) << "Open's calls depend on what else the folder holds";
 }
@@ -391,7 +382,7 @@ TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
 
 TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
   const Bytes original = Pattern(300 * 1024, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   const ino_t inode = StatOf(path_).st_ino;
 
@@ -412,7 +403,7 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
 
 TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
   Bytes longer = original;
   longer.push_back(0);
@@ -438,7 +429,7 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(path_, original);
+    asftest::WriteFileBytes(path_, original);
     ASSERT_EQ(chmod(path_.c_str(), 0604), 0);
     const ino_t inode = StatOf(path_).st_ino;
     const Bytes header = Pattern(c.new_header_size, 33);
@@ -469,7 +460,7 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
   const Bytes original = Pattern(50000, 3);
   ASSERT_EQ(mkdir((folder_ + "/music").c_str(), 0755), 0);
   const std::string target = folder_ + "/music/real.wma";
-  WriteFile(target, original);
+  asftest::WriteFileBytes(target, original);
   ASSERT_EQ(symlink("music/real.wma", path_.c_str()), 0);
 
   auto file = OpenOrFail(path_);
@@ -483,7 +474,7 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
 
 TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   const Bytes original = Pattern(40000, 5);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   const std::string other = folder_ + "/other-name.wma";
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
 
@@ -500,13 +491,13 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   const std::string name(255, 'x');
   const std::string path = folder_ + "/" + name;
   const Bytes original = Pattern(10000, 6);
-  WriteFile(path, original);
+  asftest::WriteFileBytes(path, original);
   // Another long name that starts the same, with a temporary file of its
   // own in the old naming, cut to fit: it belongs to that file's run.
   const std::string other = std::string(254, 'x') + "y";
   const std::string others_temporary = "." + std::string(238, 'x') + ".asftitle-abcdef";
-  WriteFile(folder_ + "/" + other, original);
-  WriteFile(folder_ + "/" + others_temporary, Pattern(10, 1));
+  asftest::WriteFileBytes(folder_ + "/" + other, original);
+  asftest::WriteFileBytes(folder_ + "/" + others_temporary, Pattern(10, 1));
   const std::set<std::string> entries = {name, other, others_temporary};
 
   auto file = OpenOrFail(path);
@@ -582,7 +573,7 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
       {"grown by a block, copied from a block boundary", kOldHeader + 4096, {}},
       {"grown by a few bytes", kOldHeader + 10, {}},
       {"copied through a buffer", kOldHeader + 4096,
-       {testing::FailCall(Call::kCopyFileRange, 0, EXDEV)}},
+       {FailCall(Call::kCopyFileRange, 0, EXDEV)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,7 +622,7 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
        }},
       {"replaced by another file",
        [](const std::string& path) {
-         WriteFile(path + ".new", Pattern(10000, 1));
+         asftest::WriteFileBytes(path + ".new", Pattern(10000, 1));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
        }},
       {"header rewritten within the same timestamp",
@@ -651,10 +642,10 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
   for (const bool in_place : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", replaced"));
-      WriteFile(path_, original);
+      asftest::WriteFileBytes(path_, original);
       auto file = OpenOrFail(path_);
       c.change(path_);
-      const Bytes after_change = ReadFile(path_);
+      const Bytes after_change = BytesOrNone(path_);
       const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
                                   : file->Replace(Pattern(500, 2), First(original, 100));
       EXPECT_EQ(hr, kSharingViolation);
@@ -675,11 +666,11 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
 
 TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   const Bytes original = Pattern(100000, 1);
-  WriteFile(path_, original);
+  asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
   FaultInjector injector;
   // Another program, ignoring the lock, appends while the new file is written.
-  injector.Add(testing::BeforeCall(Call::kFsync, 1, [&] {
+  injector.Add(BeforeCall(Call::kFsync, 1, [&] {
     std::ofstream(path_, std::ios::binary | std::ios::app) << "late bytes";
   }));
   EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
@@ -726,8 +717,8 @@ std::vector<Operation> Operations() {
   const auto replace = [](MediaFile& file) {
     return file.Replace(kNewHeader, First(kOriginal, kOldHeaderSize));
   };
-  const Fault no_tmpfile = testing::FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
-  const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, EXDEV);
+  const Fault no_tmpfile = FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP);
+  const Fault no_copy_file_range = FailCall(Call::kCopyFileRange, 0, EXDEV);
   return {
       {"Open", {}, nullptr, [](const Bytes& original) { return original; }},
       {"WriteInPlace", {}, write_in_place, in_place},
@@ -803,7 +794,7 @@ class MediaFileFaultTest : public MediaFileTest {
   }
 
   void Prepare() {
-    WriteFile(path_, original_);
+    asftest::WriteFileBytes(path_, original_);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
     // A tag kept beside the file, which a replacement must carry (where the
     // file system keeps such attributes at all).
@@ -821,7 +812,7 @@ class MediaFileFaultTest : public MediaFileTest {
     removexattr(path_.c_str(), "user.asftitle.temporary");
     // A leftover of a killed run, so that Open's clean-up has work to do.
     leftover_ = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
-    WriteFile(folder_ + "/" + leftover_, Pattern(10, 9));
+    asftest::WriteFileBytes(folder_ + "/" + leftover_, Pattern(10, 9));
     setxattr((folder_ + "/" + leftover_).c_str(), "user.asftitle.temporary", "song.wma", 8, 0);
   }
 
@@ -851,17 +842,17 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
       const Call call = clean.calls[index];
       const int occurrence = ++seen[call];
       std::vector<int> errors = {EIO, ENOSPC, EACCES};
-      if (testing::RetriedAfterInterrupt(call)) errors.push_back(EINTR);
-      if (testing::Transfers(call)) errors.push_back(0);  // 0: a short transfer
+      if (RetriedAfterInterrupt(call)) errors.push_back(EINTR);
+      if (Transfers(call)) errors.push_back(0);  // 0: a short transfer
       for (const int error : errors) {
         SCOPED_TRACE(std::string(operation.name) + ": call " + std::to_string(index) + ", " +
-                     testing::NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
+                     NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
                      (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
         Prepare();
         const int descriptors = OpenDescriptorCount();
         const Run run = RunOperation(
-            operation, {error == 0 ? testing::ShortenCall(call, occurrence)
-                                  : testing::FailCall(call, occurrence, error)});
+            operation, {error == 0 ? ShortenCall(call, occurrence)
+                                  : FailCall(call, occurrence, error)});
         EXPECT_EQ(OpenDescriptorCount(), descriptors);
 
         EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
@@ -902,7 +893,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       const Call call = clean.calls[index];
       const int occurrence = ++seen[call];
       SCOPED_TRACE(std::string(operation.name) + ": killed before call " + std::to_string(index) +
-                   ", " + testing::NameOf(call) + " #" + std::to_string(occurrence));
+                   ", " + NameOf(call) + " #" + std::to_string(occurrence));
       Prepare();
       const pid_t child = fork();
       ASSERT_NE(child, -1);
@@ -911,7 +902,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
         if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
         FaultInjector injector;
         for (const Fault& fault : operation.setup) injector.Add(fault);
-        injector.Add(testing::BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
+        injector.Add(BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
         operation.write(*file);
         _exit(3);
       }
@@ -919,7 +910,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       ASSERT_EQ(waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
-      const Bytes now = ReadFile(path_);
+      const Bytes now = asftest::ReadFileBytes(path_);
       EXPECT_TRUE(now == original_ || now == expected);
       EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       for (const std::string& name : Entries(folder_)) {
@@ -937,14 +928,14 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     const char* name;
     std::vector<Fault> faults;
   } const cases[] = {
-      {"no O_TMPFILE in the kernel", {testing::FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
-      {"O_TMPFILE refused", {testing::FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
-      {"no copy_file_range", {testing::FailCall(Call::kCopyFileRange, 0, ENOSYS)}},
-      {"copy_file_range unsupported", {testing::FailCall(Call::kCopyFileRange, 0, EOPNOTSUPP)}},
+      {"no O_TMPFILE in the kernel", {FailCall(Call::kOpenatTmpfile, 0, EISDIR)}},
+      {"O_TMPFILE refused", {FailCall(Call::kOpenatTmpfile, 0, EINVAL)}},
+      {"no copy_file_range", {FailCall(Call::kCopyFileRange, 0, ENOSYS)}},
+      {"copy_file_range unsupported", {FailCall(Call::kCopyFileRange, 0, EOPNOTSUPP)}},
       {"copy_file_range refuses midway",
-       {testing::ShortenCall(Call::kCopyFileRange, 1), testing::FailCall(Call::kCopyFileRange, 2, EINVAL)}},
-      {"ownership kept by an unprivileged user", {testing::FailCall(Call::kFchown, 1, EPERM)}},
-      {"a file system without owners", {testing::FailCall(Call::kFchown, 1, ENOSYS)}},
+       {ShortenCall(Call::kCopyFileRange, 1), FailCall(Call::kCopyFileRange, 2, EINVAL)}},
+      {"ownership kept by an unprivileged user", {FailCall(Call::kFchown, 1, EPERM)}},
+      {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -963,7 +954,7 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
     SCOPED_TRACE(strerrordesc_np(error));
     Prepare();
     ASSERT_EQ(chown(path_.c_str(), 65534, 65534), 0);
-    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFchown, 1, error)});
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchown, 1, error)});
     EXPECT_EQ(run.status, E_ACCESSDENIED) << std::hex << run.status;
     EXPECT_TRUE(HasBytes(path_, original_));
     EXPECT_EQ(StatOf(path_).st_uid, 65534u);
@@ -981,7 +972,7 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
     if (setxattr(path_.c_str(), name, "5", 1, 0) != 0) {
       ASFTEST_SKIP() << "the file system here keeps no " << name << " attributes";
     }
-    const Run run = RunOperation(Operations()[2], {testing::FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
     EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
     EXPECT_TRUE(HasBytes(path_, original_));
     EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
@@ -990,39 +981,39 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
 
 TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
   enum Step { kOpen, kInPlace, kReplace };  // indexes into Operations()
-  const Fault no_copy_file_range = testing::FailCall(Call::kCopyFileRange, 0, ENOSYS);
+  const Fault no_copy_file_range = FailCall(Call::kCopyFileRange, 0, ENOSYS);
   struct Case {
     const char* name;
     Step step;
     std::vector<Fault> faults;
     HRESULT expected;
   } const cases[] = {
-      {"open refused", kOpen, {testing::FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
-      {"open fails", kOpen, {testing::FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
-      {"no locks", kOpen, {testing::FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
-      {"no descriptor left to open", kOpen, {testing::FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
-      {"no descriptor left in the system", kReplace, {testing::FailCall(Call::kOpenat, 1, ENFILE)},
+      {"open refused", kOpen, {FailCall(Call::kOpenat, 0, EACCES)}, E_ACCESSDENIED},
+      {"open fails", kOpen, {FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
+      {"no locks", kOpen, {FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
+      {"no descriptor left to open", kOpen, {FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
+      {"no descriptor left in the system", kReplace, {FailCall(Call::kOpenat, 1, ENFILE)},
        kTooManyOpenFiles},
-      {"no descriptor left for the new file", kReplace, {testing::FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
+      {"no descriptor left for the new file", kReplace, {FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
        kTooManyOpenFiles},
       // A folder deeper than the system's longest path, reached by a relative path.
-      {"folder path too long", kReplace, {testing::FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
-      {"disk full", kReplace, {testing::FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"quota", kReplace, {testing::FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"too large", kReplace, {testing::FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"read-only file system", kReplace, {testing::FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
-      {"write error", kReplace, {testing::FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
-      {"sync error", kReplace, {testing::FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},
-      {"rename refused", kReplace, {testing::FailCall(Call::kRenameat, 1, EACCES)}, E_ACCESSDENIED},
-      {"disk full while copying", kReplace, {testing::FailCall(Call::kCopyFileRange, 1, ENOSPC)},
+      {"folder path too long", kReplace, {FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
+      {"disk full", kReplace, {FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"quota", kReplace, {FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"too large", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"read-only file system", kReplace, {FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
+      {"write error", kReplace, {FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
+      {"sync error", kReplace, {FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},
+      {"rename refused", kReplace, {FailCall(Call::kRenameat, 1, EACCES)}, E_ACCESSDENIED},
+      {"disk full while copying", kReplace, {FailCall(Call::kCopyFileRange, 1, ENOSPC)},
        HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"read error while copying", kReplace, {no_copy_file_range, testing::FailCall(Call::kPread, 1, EIO)},
+      {"read error while copying", kReplace, {no_copy_file_range, FailCall(Call::kPread, 1, EIO)},
        NS_E_FILE_READ},
-      {"read error before writing in place", kInPlace, {testing::FailCall(Call::kPread, 1, EIO)},
+      {"read error before writing in place", kInPlace, {FailCall(Call::kPread, 1, EIO)},
        NS_E_FILE_READ},
       // Half the header is written when the write fails: the old bytes go back.
       {"write fails halfway in place", kInPlace,
-       {testing::ShortenCall(Call::kPwrite, 1), testing::FailCall(Call::kPwrite, 2, EIO)},
+       {ShortenCall(Call::kPwrite, 1), FailCall(Call::kPwrite, 2, EIO)},
        NS_E_FILE_WRITE},
   };
   for (const Case& c : cases) {

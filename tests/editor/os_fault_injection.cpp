@@ -8,7 +8,7 @@
 
 #include "os_calls.h"
 
-namespace editor::testing {
+namespace editor::fault_injection {
 namespace {
 
 struct State {
@@ -239,4 +239,4 @@ const std::vector<Call>& FaultInjector::calls() const { return state->calls; }
 
 const std::vector<CallRecord>& FaultInjector::records() const { return state->records; }
 
-}  // namespace editor::testing
+}  // namespace editor::fault_injection

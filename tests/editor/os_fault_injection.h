@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace editor::testing {
+namespace editor::fault_injection {
 
 enum class Call {
   kOpenat,
@@ -86,4 +86,4 @@ bool RetriedAfterInterrupt(Call call);
 // The calls that move bytes and may come back short.
 bool Transfers(Call call);
 
-}  // namespace editor::testing
+}  // namespace editor::fault_injection

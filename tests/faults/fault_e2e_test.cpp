@@ -36,6 +36,7 @@
 #include <thread>
 
 #include "asf_builder.h"
+#include "files.h"
 #include "run_program.h"
 #include "skip.h"
 
@@ -96,19 +97,11 @@ bool NobodyCanRun(const fs::path& program) {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr ? base : "/var/tmp") + "/asftitle-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-    if (!program_copy_.empty()) fs::remove_all(program_copy_.parent_path(), ignored);
   }
   // A tmpfs of `bytes` at root_/name, or nothing where mounting is refused.
   std::optional<fs::path> MountTmpfs(const std::string& name, std::uint64_t bytes) {
@@ -139,12 +132,11 @@ class FaultTest : public ::testing::Test {
   // may not be (under a private home, say).
   e2e::Options AsNobody() {
     if (program_copy_.empty()) {
-      std::string folder = root_.parent_path() / "asftitle-program-XXXXXX";
-      EXPECT_NE(mkdtemp(folder.data()), nullptr);
+      const fs::path& folder = program_folder_.emplace("asftitle-program", root_.parent_path()).path();
       fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read |
                                   fs::perms::others_exec);
-      program_copy_ = fs::path(folder) / "asftitle";
+      program_copy_ = folder / "asftitle";
       fs::copy_file(e2e::Program(), program_copy_);
       EXPECT_TRUE(NobodyCanRun(program_copy_))
           << "the user nobody cannot reach " << program_copy_
@@ -155,7 +147,14 @@ class FaultTest : public ::testing::Test {
     options.in_child = BecomeNobody;
     return options;
   }
-  fs::path root_;
+  // Under /var/tmp unless TMPDIR says otherwise.
+  static fs::path TemporaryBase() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr ? base : "/var/tmp";
+  }
+  asftest::TempDir root_dir_{"asftitle-faults", TemporaryBase()};
+  const fs::path root_ = root_dir_.path();
+  std::optional<asftest::TempDir> program_folder_;
   fs::path program_copy_;
   std::vector<fs::path> mounts_;
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "files.h"
 #include "run_program.h"
 
 namespace {
@@ -487,18 +488,10 @@ std::map<std::string, Bytes> Snapshot(const fs::path& dir) {
 
 class HostileInput : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/asftitle-hostile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void SetUp() override { previous_ = fs::current_path(); }
+  void TearDown() override { fs::current_path(previous_); }
+  asftest::TempDir temp_dir_{"asftitle-hostile"};
+  const fs::path dir_ = temp_dir_.path();
   fs::path previous_;
 };
 

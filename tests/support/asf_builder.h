@@ -149,10 +149,6 @@ bool CutShort(const Bytes& file);
 // whose File Size told more than it held, that size grown as the header grew.
 std::uint64_t FileSizeAfterRetitling(const Bytes& original, const Bytes& retitled);
 
-// Whole-file I/O; both throw std::runtime_error on failure.
-Bytes ReadFileBytes(const std::filesystem::path& path);
-void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
-
 // The sample folder: the environment's ASFTITLE_CORPUS_DIR when set, else the
 // one given at build time (the CMake variable of that name).
 std::filesystem::path CorpusDir();

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <string>
-#include <system_error>
 
 #include "asf_builder.h"
+#include "files.h"
 
 extern char** environ;
 
@@ -37,12 +37,8 @@ bool RunFfmpeg(std::vector<std::string> arguments) {
 class FfmpegFolder {
  public:
   FfmpegFolder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/asftitle-ffmpeg-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    folder_ = pattern;
-    const std::filesystem::path wma = folder_ / "ffmpeg-wmav2.wma";
-    const std::filesystem::path wmv = folder_ / "ffmpeg-wmv2.wmv";
+    const std::filesystem::path wma = folder_.path() / "ffmpeg-wmav2.wma";
+    const std::filesystem::path wmv = folder_.path() / "ffmpeg-wmv2.wmv";
     const std::string wma_title = "A sine from ffmpeg";
     const std::string wmv_title = "Mire de test — ffmpeg";
     if (!RunFfmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "wmav2",
@@ -55,14 +51,10 @@ class FfmpegFolder {
     }
     samples_ = {{wma, wma_title}, {wmv, wmv_title}};
   }
-  ~FfmpegFolder() {
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
   const std::vector<SampleFile>& samples() const { return samples_; }
 
  private:
-  std::filesystem::path folder_;
+  TempDir folder_{"asftitle-ffmpeg"};
   std::vector<SampleFile> samples_;
 };
 
