@@ -50,10 +50,7 @@ HRESULT CopyInodeFlags(int from_fd, int to_fd) {
   const os::Calls& sys = os::Active();
   int from_flags = 0;
   if (sys.get_inode_flags(from_fd, &from_flags) != 0) {
-    const int error = errno;
-    const bool no_flags_here =
-        error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
-    return no_flags_here ? S_OK : StatusFromErrno(error, Operation::kRead);
+    return KeepsNoInodeFlags(errno) ? S_OK : LastError(Operation::kRead);
   }
   int to_flags = 0;
   if (sys.get_inode_flags(to_fd, &to_flags) != 0) return LastError(Operation::kWrite);
@@ -227,6 +224,15 @@ void Descriptor::reset(int fd) {
 HRESULT Descriptor::Close() {
   if (fd_ < 0) return S_OK;
   if (os::Active().close(release()) != 0) return LastError(Operation::kWrite);
+  return S_OK;
+}
+
+HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
+  const os::Calls& sys = os::Active();
+  const int fd = RetryOnInterrupt(
+      [&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) return LastError(Operation::kWrite);
+  folder->reset(fd);
   return S_OK;
 }
 

@@ -167,15 +167,6 @@ void RemoveLeftoverBeside(const std::string& path, ino_t inode) {
   RemoveLeftoverTemporaryFile(location.folder, inode);
 }
 
-HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
-  const os::Calls& sys = os::Active();
-  const int fd = RetryOnInterrupt(
-      [&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return LastError(Operation::kWrite);
-  folder->reset(fd);
-  return S_OK;
-}
-
 // Refuses a replacement in a folder whose names cannot be removed or
 // replaced (append-only or immutable), before the new file gets a name
 // there: it could be renamed neither over the file nor away again.
@@ -183,7 +174,7 @@ HRESULT CheckFolderTakesRenames(int folder_fd) {
   int flags = 0;
   if (os::Active().get_inode_flags(folder_fd, &flags) != 0) {
     // A file system without inode flags has none to forbid it.
-    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) return S_OK;
+    if (KeepsNoInodeFlags(errno)) return S_OK;
     return LastError(Operation::kWrite);
   }
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return E_ACCESSDENIED;

@@ -28,10 +28,8 @@ std::string TemporaryNameOf(ino_t inode) { return ".asftitle-" + std::to_string(
 
 void RemoveLeftoverTemporaryFile(const std::string& folder_path, ino_t inode) {
   const os::Calls& sys = os::Active();
-  Descriptor folder(RetryOnInterrupt([&] {
-    return sys.openat(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  }));
-  if (!folder.is_open()) return;
+  Descriptor folder;
+  if (FAILED(OpenFolder(folder_path, &folder))) return;
   const std::string name = TemporaryNameOf(inode);
   // Non-blocking and not following links: whatever sits there is only looked at.
   const Descriptor leftover(RetryOnInterrupt([&] {
