@@ -174,8 +174,10 @@ inline std::optional<HeaderWalk> WalkHeader(std::span<const std::uint8_t> file) 
       if (!records(*body, false, start, end)) return std::nullopt;
     } else if (top.Is(start, kHeaderExtension)) {
       body->Take(18);
-      const std::uint64_t data_size = body->Le(4);
-      if (!body->ok || data_size != body->end - body->at) return std::nullopt;
+      // Data Size is not trusted: the object's own size bounds the children,
+      // as readers walk them (an unchanged file keeps a Data Size that is off).
+      body->Le(4);
+      if (!body->ok) return std::nullopt;
       while (body->at < body->end) {
         const std::uint64_t child = body->at;
         std::optional<walk_detail::Reader> child_body = next_object(*body);
