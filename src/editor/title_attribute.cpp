@@ -105,14 +105,18 @@ bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
   }
   if (stored.size() > std::numeric_limits<std::uint16_t>::max()) return false;
 
-  asf::ContentDescription* cd = FindContentDescription(header);
-  if (cd == nullptr) {
+  if (FindContentDescription(header) == nullptr) {
     // First among the children: outside the range a Digital Signature covers.
     header.children.insert(header.children.begin(),
                            asf::Object{asf::guids::kContentDescription, asf::ContentDescription{}});
-    cd = &std::get<asf::ContentDescription>(header.children.front().body);
   }
-  cd->fields[asf::ContentDescription::kTitle] = stored;
+  // A header may hold more than one Content Description; readers differ on
+  // which one wins, so every one gets the new title.
+  for (auto& object : header.children) {
+    if (auto* cd = std::get_if<asf::ContentDescription>(&object.body)) {
+      cd->fields[asf::ContentDescription::kTitle] = stored;
+    }
+  }
   ForEachOtherCopy(header, [&](Bytes& copy) { copy = stored; });
   return true;
 }

@@ -266,7 +266,7 @@ TEST(Editor, RetitlesInPlaceWhenPaddingAllowsElseReplacesTheFile) {
 // header facts that disagree are settled by the sizes: the program walks by
 // declared sizes as readers do, writes the true counts, and keeps what no
 // reader relies on. In place where padding allows, else by a new file.
-TEST(Editor, RetitlesFilesCutShortOrMiscounted) {
+TEST(Editor, RetitlesFilesCutShortMiscountedOrRepeated) {
   struct Case {
     const char* name;
     FileLayout layout;
@@ -274,6 +274,17 @@ TEST(Editor, RetitlesFilesCutShortOrMiscounted) {
   };
   const auto cut_after_header = [](std::size_t extra) {
     return [extra](Bytes& f) { f.resize(asftest::HeaderSizeOf(f) + extra); };
+  };
+  // A second Content Description right after the first, titled "Other".
+  const auto repeat_content_description = [](Bytes& f) {
+    const std::size_t at = *asftest::FindChild(f, asftest::guid_text::kContentDescription);
+    Bytes copy(f.begin() + static_cast<std::ptrdiff_t>(at),
+               f.begin() + static_cast<std::ptrdiff_t>(at + asftest::GetLe(f, at + 16, 8)));
+    const Bytes other = Utf16(u"Other");
+    std::copy(other.begin(), other.end(), copy.begin() + 34);
+    f.insert(f.begin() + static_cast<std::ptrdiff_t>(at + copy.size()), copy.begin(), copy.end());
+    asftest::PutLe(f, 16, 8, asftest::HeaderSizeOf(f) + copy.size());
+    asftest::PutLe(f, 24, 4, asftest::GetLe(f, 24, 4) + 1);
   };
   std::vector<Case> cases;
   for (const bool padded : {false, true}) {
@@ -305,6 +316,7 @@ TEST(Editor, RetitlesFilesCutShortOrMiscounted) {
         {"Reserved2 not 2", layout([](FileLayout& l) { l.reserved2 = 0; })},
         {"File Properties larger than 104 bytes",
          layout([](FileLayout& l) { l.file_properties_extra = 40; })},
+        {"two Content Descriptions", base, repeat_content_description},
     };
     cases.insert(cases.end(), shapes.begin(), shapes.end());
   }
