@@ -1,5 +1,6 @@
 #include "title_attribute.h"
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 #include <vector>
@@ -65,13 +66,16 @@ void ForEachOtherCopy(Header& header, Visit visit) {
   asf::ForEachObject(header, [&](auto& object, const auto&) { ForEachOtherCopyIn(object, visit); });
 }
 
-template <typename Header>
-auto FindContentDescription(Header& header)
-    -> decltype(std::get_if<asf::ContentDescription>(&header.children.front().body)) {
+// Calls visit(Bytes& title) for the title field of every Content
+// Description, in file order. A header may hold more than one; readers
+// differ on which they show.
+template <typename Header, typename Visit>
+void ForEachContentDescriptionTitle(Header& header, Visit visit) {
   for (auto& object : header.children) {
-    if (auto* cd = std::get_if<asf::ContentDescription>(&object.body)) return cd;
+    if (auto* cd = std::get_if<asf::ContentDescription>(&object.body)) {
+      visit(cd->fields[asf::ContentDescription::kTitle]);
+    }
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -86,15 +90,13 @@ std::vector<std::size_t> TitleCopySizes(const asf::Object& object) {
 }
 
 Bytes ReadTitle(const asf::Header& header) {
-  const asf::ContentDescription* cd = FindContentDescription(header);
-  if (cd != nullptr && TextUnits(cd->fields[asf::ContentDescription::kTitle]) > 0) {
-    return WithOneNull(cd->fields[asf::ContentDescription::kTitle]);
-  }
-  const Bytes* other = nullptr;
-  ForEachOtherCopy(header, [&](const Bytes& value) {
-    if (other == nullptr && TextUnits(value) > 0) other = &value;
-  });
-  return other != nullptr ? WithOneNull(*other) : Bytes{0, 0};
+  const Bytes* found = nullptr;
+  const auto take_first_text = [&](const Bytes& value) {
+    if (found == nullptr && TextUnits(value) > 0) found = &value;
+  };
+  ForEachContentDescriptionTitle(header, take_first_text);
+  ForEachOtherCopy(header, take_first_text);
+  return found != nullptr ? WithOneNull(*found) : Bytes{0, 0};
 }
 
 bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
@@ -105,18 +107,15 @@ bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
   }
   if (stored.size() > std::numeric_limits<std::uint16_t>::max()) return false;
 
-  if (FindContentDescription(header) == nullptr) {
+  const bool has_content_description = std::ranges::any_of(header.children, [](const auto& object) {
+    return std::holds_alternative<asf::ContentDescription>(object.body);
+  });
+  if (!has_content_description) {
     // First among the children: outside the range a Digital Signature covers.
     header.children.insert(header.children.begin(),
                            asf::Object{asf::guids::kContentDescription, asf::ContentDescription{}});
   }
-  // A header may hold more than one Content Description; readers differ on
-  // which one wins, so every one gets the new title.
-  for (auto& object : header.children) {
-    if (auto* cd = std::get_if<asf::ContentDescription>(&object.body)) {
-      cd->fields[asf::ContentDescription::kTitle] = stored;
-    }
-  }
+  ForEachContentDescriptionTitle(header, [&](Bytes& title) { title = stored; });
   ForEachOtherCopy(header, [&](Bytes& copy) { copy = stored; });
   return true;
 }
