@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(Titles, CorpusRetitle, testing::ValuesIn(kTitleCases),
                            return std::string(param_info.param.name);
                          });
 
-// --- Files from the wild: cut short after the header, or miscounted ----------
+// --- Files from the wild: cut short after the header, miscounted or repeated --
 
 // How a file from the wild differs from the one it was made from; false
 // where the change does not apply to the file.
@@ -405,6 +405,19 @@ bool LargerFileProperties(asf::Bytes& file) {
     asftest::PutLe(file, size_field, 8, asftest::GetLe(file, size_field, 8) + 8);
   }
   return true;
+}
+
+// A copy of the Content Description right after it, every size grown to
+// hold it.
+bool ContentDescriptionTwice(asf::Bytes& file) {
+  const auto at = asftest::FindChild(file, asftest::guid_text::kContentDescription);
+  if (!at) return false;
+  const std::size_t size = asftest::GetLe(file, *at + 16, 8);
+  const asf::Bytes copy(file.begin() + static_cast<std::ptrdiff_t>(*at),
+                        file.begin() + static_cast<std::ptrdiff_t>(*at + size));
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(*at + size), copy.begin(), copy.end());
+  asftest::PutLe(file, 16, 8, asftest::HeaderSizeOf(file) + size);
+  return CountOneMore(file);
 }
 
 const WildChange kWildChanges[] = {
@@ -440,6 +453,7 @@ const WildChange kWildChanges[] = {
        return true;
      }},
     {"file_properties_larger", LargerFileProperties},
+    {"content_description_twice", ContentDescriptionTwice},
 };
 
 // Short files written by ffmpeg with -t, when it is installed: an audio and
@@ -474,11 +488,11 @@ struct ReadBefore {
   bool exiftool = false;  // it showed a title
 };
 
-// Real files and files from ffmpeg, each cut short or miscounted: the
-// program retitles every one (the old title printed, the new one read back,
-// the bytes after the header unchanged), and each outside reader that could
-// read a file before shows the new title after.
-TEST(WildFiles, CutShortOrMiscountedCopiesAreRetitledForEveryReader) {
+// Real files and files from ffmpeg, each cut short, miscounted or with a
+// repeated object: the program retitles every one (the old title printed,
+// the new one read back, the bytes after the header unchanged), and each
+// outside reader that could read a file before shows the new title after.
+TEST(WildFiles, CutShortMiscountedOrRepeatedCopiesAreRetitledForEveryReader) {
   asftest::TempDir sources_folder;
   asftest::TempDir folder;
   std::vector<fs::path> sources = asftest::CorpusFiles();
