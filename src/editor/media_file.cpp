@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -23,7 +24,8 @@ namespace {
 // few times, then give up.
 constexpr int kMaxOpenTries = 8;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-// The block size assumed when the file system gives none.
+// The block size assumed when the file system gives none, or one no
+// header should be grown by.
 constexpr std::uint64_t kFallbackBlockSize = 4096;
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -40,9 +42,12 @@ FileIdentity IdentityOf(const struct stat& status) {
                       .mtime_ns = MtimeNs(status)};
 }
 
+// The file system's preferred block size where it is a power of two from
+// 512 bytes to 64 KiB.
 std::uint64_t BlockSizeOf(const struct stat& status) {
-  return status.st_blksize > 0 ? static_cast<std::uint64_t>(status.st_blksize)
-                               : kFallbackBlockSize;
+  const auto size = static_cast<std::uint64_t>(status.st_blksize);
+  const bool sensible = size >= 512 && size <= 64 * 1024 && std::has_single_bit(size);
+  return sensible ? size : kFallbackBlockSize;
 }
 
 bool SameInode(const struct stat& a, const struct stat& b) {

@@ -43,7 +43,7 @@ class MediaFile {
   ~MediaFile();  // releases the lock and closes; never throws
 
   std::uint64_t size() const;        // the file's size at Open (after Replace: the new size)
-  std::uint64_t block_size() const;  // st_blksize (4096 when the file system gives none)
+  std::uint64_t block_size() const;  // st_blksize where sensible, else 4096
 
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
   HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;

@@ -1,20 +1,12 @@
 #include "write_plan.h"
 
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 
 #include "walk.h"
 
 namespace editor {
 namespace {
-
-std::uint64_t UsableBlockSize(std::uint64_t block_size) {
-  constexpr std::uint64_t kFallback = 4096;
-  const bool sensible =
-      block_size >= 512 && block_size <= 64 * 1024 && std::has_single_bit(block_size);
-  return sensible ? block_size : kFallback;
-}
 
 bool ChangesWithinOnePage(std::span<const std::uint8_t> before,
                           std::span<const std::uint8_t> after) {
@@ -63,7 +55,7 @@ WritePlan PlanWrite(asf::Header original, asf::Header edited,
     plan.way = WritePlan::Way::kInPlace;
   } else {
     const std::uint64_t size =
-        ReplacementSize(LaidOutSize(edited), old_size, UsableBlockSize(block_size));
+        ReplacementSize(LaidOutSize(edited), old_size, block_size);
     // A layout that keeps every later title change in one page where one
     // can; where the objects between the title's copies are too large for a
     // page, the layout for edits all the same.

@@ -25,7 +25,8 @@ struct WritePlan {
 // in place (LayOutForEdits): at the old size where that fits, else grown by
 // what it needs and kReservePadding, rounded up to whole file system blocks,
 // so the media keeps its offset within a block and a copy-on-write file
-// system can share its extents.
+// system can share its extents. `block_size` is a power of two
+// (MediaFile::block_size).
 //
 // Both models are taken by value and freed as soon as they are no longer
 // needed: a header may hold megabytes of cover art.
