@@ -407,19 +407,6 @@ bool LargerFileProperties(asf::Bytes& file) {
   return true;
 }
 
-// A copy of the Content Description right after it, every size grown to
-// hold it.
-bool ContentDescriptionTwice(asf::Bytes& file) {
-  const auto at = asftest::FindChild(file, asftest::guid_text::kContentDescription);
-  if (!at) return false;
-  const std::size_t size = asftest::GetLe(file, *at + 16, 8);
-  const asf::Bytes copy(file.begin() + static_cast<std::ptrdiff_t>(*at),
-                        file.begin() + static_cast<std::ptrdiff_t>(*at + size));
-  file.insert(file.begin() + static_cast<std::ptrdiff_t>(*at + size), copy.begin(), copy.end());
-  asftest::PutLe(file, 16, 8, asftest::HeaderSizeOf(file) + size);
-  return CountOneMore(file);
-}
-
 const WildChange kWildChanges[] = {
     // As a partial download or a copy to a full disk leaves a file.
     {"cut_within_the_media",
@@ -453,7 +440,10 @@ const WildChange kWildChanges[] = {
        return true;
      }},
     {"file_properties_larger", LargerFileProperties},
-    {"content_description_twice", ContentDescriptionTwice},
+    {"content_description_twice",
+     [](asf::Bytes& f) {
+       return asftest::RepeatChild(f, asftest::guid_text::kContentDescription).has_value();
+     }},
 };
 
 // Short files written by ffmpeg with -t, when it is installed: an audio and

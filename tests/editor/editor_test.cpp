@@ -277,14 +277,9 @@ TEST(Editor, RetitlesFilesCutShortMiscountedOrRepeated) {
   };
   // A second Content Description right after the first, titled "Other".
   const auto repeat_content_description = [](Bytes& f) {
-    const std::size_t at = *asftest::FindChild(f, asftest::guid_text::kContentDescription);
-    Bytes copy(f.begin() + static_cast<std::ptrdiff_t>(at),
-               f.begin() + static_cast<std::ptrdiff_t>(at + asftest::GetLe(f, at + 16, 8)));
+    const std::size_t copy = *asftest::RepeatChild(f, asftest::guid_text::kContentDescription);
     const Bytes other = Utf16(u"Other");
-    std::copy(other.begin(), other.end(), copy.begin() + 34);
-    f.insert(f.begin() + static_cast<std::ptrdiff_t>(at + copy.size()), copy.begin(), copy.end());
-    asftest::PutLe(f, 16, 8, asftest::HeaderSizeOf(f) + copy.size());
-    asftest::PutLe(f, 24, 4, asftest::GetLe(f, 24, 4) + 1);
+    std::copy(other.begin(), other.end(), f.begin() + static_cast<std::ptrdiff_t>(copy + 34));
   };
   std::vector<Case> cases;
   for (const bool padded : {false, true}) {

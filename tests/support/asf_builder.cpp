@@ -349,6 +349,18 @@ std::optional<std::size_t> FindChild(const Bytes& file, std::string_view guid_te
   return std::nullopt;
 }
 
+std::optional<std::size_t> RepeatChild(Bytes& file, std::string_view guid_text) {
+  const auto at = FindChild(file, guid_text);
+  if (!at) return std::nullopt;
+  const std::size_t size = GetLe(file, *at + 16, 8);
+  const Bytes copy(file.begin() + static_cast<std::ptrdiff_t>(*at),
+                   file.begin() + static_cast<std::ptrdiff_t>(*at + size));
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(*at + size), copy.begin(), copy.end());
+  PutLe(file, 16, 8, HeaderSizeOf(file) + size);
+  PutLe(file, 24, 4, GetLe(file, 24, 4) + 1);
+  return *at + size;
+}
+
 bool CutShort(const Bytes& file) {
   const std::uint64_t header_size = HeaderSizeOf(file);
   if (file.size() < header_size + 24) return true;

@@ -140,6 +140,11 @@ std::uint64_t HeaderSizeOf(const Bytes& file);
 // children by their declared sizes; nullopt when there is none.
 std::optional<std::size_t> FindChild(const Bytes& file, std::string_view guid_text);
 
+// Puts a copy of the Header's first direct child with this GUID right after
+// it, the Header's size and count grown to hold it. The copy's offset;
+// nullopt (the file unchanged) when there is no such child.
+std::optional<std::size_t> RepeatChild(Bytes& file, std::string_view guid_text);
+
 // Whether the file ends before the end its Data object declares (or that
 // size is unknown, 0, or below the Data object's 50-byte fixed part).
 bool CutShort(const Bytes& file);
