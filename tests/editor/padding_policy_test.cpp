@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "asf_builder.h"
 #include "header.h"
 #include "title_attribute.h"
+#include "walk.h"
 #include "write_plan.h"
 #include "writer_layouts.h"
 
@@ -229,6 +233,59 @@ TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
     asf::Header too_small = built.header;
     EXPECT_FALSE(editor::LayOutForEdits(too_small, tight - 1));
     EXPECT_EQ(too_small, built.header);
+  }
+}
+
+// Where each object sits that a title change must leave where it is: all
+// but the objects that hold the title and the Padding right after each, and
+// where each such padding ends.
+std::vector<std::pair<std::uint64_t, std::string>> FixedObjects(const asf::Header& header) {
+  std::vector<std::pair<std::uint64_t, std::string>> fixed;
+  std::optional<std::pair<bool, std::size_t>> last_holder;  // its list and index
+  asf::ForEachObject(header, [&](const asf::Object& object, const auto& position) {
+    const bool holder = !editor::TitleCopySizes(object).empty();
+    const bool holders_padding =
+        std::holds_alternative<asf::Padding>(object.body) && last_holder &&
+        *last_holder == std::pair{position.in_extension, position.index - 1};
+    if (holder) last_holder = std::pair{position.in_extension, position.index};
+    if (holders_padding) {
+      fixed.emplace_back(position.offset + asf::RenderedSize(object), "the end of a title's padding");
+    } else if (!holder) {
+      fixed.emplace_back(position.offset, NameOf(object));
+    }
+  });
+  return fixed;
+}
+
+TEST(PaddingPolicy, AfterOneReplacementATitleChangeMovesNothingButTheTitles) {
+  for (const auto& [name, layout] : asftest::LayoutsKeptInOnePage()) {
+    SCOPED_TRACE(name);
+    const Built built = Build(layout);
+    Bytes file = built.file;
+    asf::Header header = built.header;
+    bool first = true;
+    for (const std::size_t units : {35, 255, 0, 255, 100}) {
+      SCOPED_TRACE(std::to_string(units) + " units");
+      asf::Header edited = header;
+      ASSERT_TRUE(editor::WriteTitle(edited, asftest::Utf16(std::u16string(units, u't'), false)));
+      const std::size_t header_size = asftest::HeaderSizeOf(file);
+      const editor::WritePlan plan =
+          editor::PlanWrite(header, edited, std::span(file).first(header_size),
+                            file.size() - header_size, 4096);
+      ASSERT_NE(plan.way, editor::WritePlan::Way::kNothing);
+      EXPECT_FALSE(plan.breaks_signature);
+      Bytes next = plan.bytes;
+      next.insert(next.end(), file.begin() + static_cast<std::ptrdiff_t>(header_size), file.end());
+      const asf::Header after = asftest::ParseFile(next);
+      if (!first) {
+        // Each title's own padding takes its change.
+        EXPECT_EQ(plan.way, editor::WritePlan::Way::kInPlace);
+        EXPECT_EQ(FixedObjects(after), FixedObjects(header));
+      }
+      first = false;
+      file = std::move(next);
+      header = after;
+    }
   }
 }
 

@@ -47,6 +47,36 @@ inline FileLayout CopiesFarApartLayout() {
   return layout;
 }
 
+// Each copy of the title followed by a Padding too small for a longer one:
+// [CD P FP SP HE[] ECD P].
+inline FileLayout SmallPaddingAfterEachTitleLayout() {
+  FileLayout layout;
+  layout.extended_content = {{StringDescriptor(u"title", u"Title")}};
+  layout.top_padding_size = 64;
+  layout.paddings_at = {{1, 64}};
+  return layout;
+}
+
+// Two title descriptors in one object, whose padding must hold both, and
+// another title after it: [FP SP HE[] ECD CD].
+inline FileLayout TwoTitleDescriptorsLayout() {
+  FileLayout layout;
+  layout.extended_content = {
+      {StringDescriptor(u"Title", u"Title"), StringDescriptor(u"title", u"Title")}};
+  layout.content_description_position = 99;
+  return layout;
+}
+
+// Signed, with a Padding right after File Properties: the first byte the
+// signature covers: [CD FP P DS SP HE[] ECD].
+inline FileLayout SignedPaddingAfterFilePropertiesLayout() {
+  FileLayout layout;
+  layout.extended_content = {{StringDescriptor(u"title", u"Title")}};
+  layout.signature_position = 2;
+  layout.paddings_at = {{2, 40}};
+  return layout;
+}
+
 // The layouts whose every title change up to 255 units is made in place
 // after one replacement.
 inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
@@ -57,7 +87,10 @@ inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
           {"every copy", EveryCopyLayout()},
           {"title across a page boundary", TitleAcrossAPageLayout()},
           {"no padding", FileLayout{}},
-          {"no Content Description", no_content_description}};
+          {"no Content Description", no_content_description},
+          {"a small padding after each title", SmallPaddingAfterEachTitleLayout()},
+          {"two title descriptors in one object", TwoTitleDescriptorsLayout()},
+          {"signed from a padding on", SignedPaddingAfterFilePropertiesLayout()}};
 }
 
 }  // namespace asftest

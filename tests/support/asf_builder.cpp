@@ -280,6 +280,10 @@ Bytes BuildFile(const FileLayout& layout) {
     const std::size_t at = std::min(*layout.signature_position, children.size());
     children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), DigitalSignature());
   }
+  for (const auto& [index, size] : layout.paddings_at) {
+    const std::size_t at = std::min(index, children.size());
+    children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), PaddingObject(size));
+  }
 
   std::uint64_t header_size = 30;
   for (const Bytes& child : children) header_size += child.size();

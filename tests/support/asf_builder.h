@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "header.h"
@@ -90,6 +91,10 @@ struct FileLayout {
   // A Digital Signature object at this index among the Header's children
   // (clamped), placed after the Content Description; nullopt = unsigned.
   std::optional<std::size_t> signature_position = std::nullopt;
+
+  // Padding objects of these whole sizes put at these indexes among the
+  // Header's children (clamped), in turn, after every other child is placed.
+  std::vector<std::pair<std::size_t, std::uint64_t>> paddings_at = {};
 
   // File Properties.
   bool broadcast = false;
