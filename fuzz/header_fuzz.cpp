@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "header.h"
@@ -143,15 +144,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     value.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
   asf::Header edited = header;
-  FUZZ_CHECK(editor::WriteTitle(edited, value));
+  const editor::TitleWrite written_title = editor::WriteTitle(edited, value);
+  FUZZ_CHECK(written_title != editor::TitleWrite::kRefused);
+  FUZZ_CHECK((written_title == editor::TitleWrite::kChanged) == (edited != header));
   Bytes expected_title = value;
   expected_title.insert(expected_title.end(), {0, 0});
   FUZZ_CHECK(editor::ReadTitle(edited) == expected_title);
 
   const std::uint64_t block_size = std::uint64_t{512} << ((digest >> 60) % 8);
+  if (written_title == editor::TitleWrite::kUnchanged) return 0;
   editor::WritePlan plan;
   try {
-    plan = editor::PlanWrite(header, edited, header_bytes, tail, block_size);
+    plan = editor::PlanWrite(edited, editor::DescribeAsRead(header, header_bytes), header_bytes,
+                             tail, block_size);
   } catch (const std::length_error&) {
     // Only a header the edit took to the object limit (its new Content
     // Description), where a rewrite's Padding would pass it, is refused.
@@ -159,9 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   switch (plan.way) {
-    case editor::WritePlan::Way::kNothing:
-      FUZZ_CHECK(edited == header);
-      break;
     case editor::WritePlan::Way::kInPlace:
       FUZZ_CHECK(plan.bytes.size() == header_size);
       break;
@@ -169,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(plan.bytes.size() >= header_size);
       break;
   }
-  if (plan.way != editor::WritePlan::Way::kNothing && WithinObjectLimit(edited)) {
+  if (WithinObjectLimit(edited)) {
     // What the plan writes parses back with the new title in it.
     const std::uint64_t file_size = plan.bytes.size() + tail;
     const asf::Header written =
@@ -179,16 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Padding fit to sizes around the current one: exact, or no change.
   const editor::ObjectSizes sizes = editor::SizesOf(header);
+  const editor::Layout current = editor::LayoutOf(header, sizes);
+  const editor::EditLayout edits = editor::LayOutForEdits(current);
   for (const std::int64_t delta : {-4096, -25, -24, -23, -1, 1, 23, 24, 25, 4096}) {
     if (delta < 0 && static_cast<std::uint64_t>(-delta) > header_size) continue;
     const std::uint64_t target = header_size + static_cast<std::uint64_t>(delta);
+    const std::vector<editor::Layout> candidates =
+        editor::CandidateLayouts(current, sizes, edits, target);
+    if (candidates.empty()) continue;
     asf::Header fitted = header;
-    if (editor::FitPadding(fitted, sizes, target, [](const asf::Header&) { return true; })) {
-      FUZZ_CHECK(asf::RenderedSize(fitted) == target);
-      if (target >= asf::kHeaderPrefixSize) CheckRoundTrip(fitted, data_prefix, tail);
-    } else {
-      FUZZ_CHECK(fitted == header);
-    }
+    editor::ApplyLayout(fitted, candidates.front());
+    FUZZ_CHECK(asf::RenderedSize(fitted) == target);
+    if (target >= asf::kHeaderPrefixSize) CheckRoundTrip(fitted, data_prefix, tail);
   }
   return 0;
 }

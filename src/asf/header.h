@@ -142,6 +142,10 @@ inline constexpr std::size_t kHeaderExtensionPrefixSize = 46;
 // The Data object's fixed part, which follows the header unless the file
 // ends sooner.
 inline constexpr std::size_t kDataPrefixSize = 50;
+// The largest Header object the format allows. No real writer makes one
+// this large: a file that claims more is refused before anything is
+// allocated for it, and no edit writes one.
+inline constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
 // The most objects the Header, or the Header Extension, may hold. Real
 // files have a few dozen; the model takes several times an object's 24
 // bytes on disk, so a header of tiny objects is refused rather than parsed

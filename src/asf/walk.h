@@ -13,11 +13,9 @@
 
 namespace asf {
 
-// Where an object of the walk sits. `siblings` is the list that holds it
+// Where an object of the walk sits: its index in the list that holds it
 // (the Header's children or the Header Extension's).
-template <typename Objects>
 struct ObjectPosition {
-  Objects* siblings;
   std::size_t index;
   std::uint64_t offset;  // of the object's first byte in the rendered header
   bool in_extension;
@@ -28,21 +26,31 @@ struct ObjectPosition {
 // `visit` may change an object's contents but not add or remove objects.
 template <typename HeaderT, typename Visit>
 void ForEachObject(HeaderT& header, Visit visit) {
-  using Objects = std::remove_reference_t<decltype((header.children))>;
   std::uint64_t offset = kHeaderPrefixSize;
   for (std::size_t i = 0; i < header.children.size(); ++i) {
     auto& object = header.children[i];
-    visit(object, ObjectPosition<Objects>{&header.children, i, offset, false});
+    visit(object, ObjectPosition{i, offset, false});
     if (auto* extension = std::get_if<HeaderExtension>(&object.body)) {
       std::uint64_t inner = offset + kHeaderExtensionPrefixSize;
       for (std::size_t j = 0; j < extension->children.size(); ++j) {
         auto& child = extension->children[j];
-        visit(child, ObjectPosition<Objects>{&extension->children, j, inner, true});
+        visit(child, ObjectPosition{j, inner, true});
         inner += RenderedSize(child);
       }
     }
     offset += RenderedSize(object);
   }
+}
+
+// The body of the first of the Header's children that holds a `Body`
+// (asf::FileProperties, asf::HeaderExtension...); null where none does.
+template <typename Body, typename HeaderT>
+auto* FirstChild(HeaderT& header) {
+  using Found = std::conditional_t<std::is_const_v<HeaderT>, const Body, Body>;
+  for (auto& child : header.children) {
+    if (auto* body = std::get_if<Body>(&child.body)) return static_cast<Found*>(body);
+  }
+  return static_cast<Found*>(nullptr);
 }
 
 // The range of rendered header bytes a Digital Signature covers: from the

@@ -19,9 +19,6 @@
 namespace editor {
 namespace {
 
-// No real writer makes a header this large; a file that claims one is
-// refused before we allocate for it.
-constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
 // One read takes the whole header of almost every file.
 constexpr std::uint64_t kFirstReadSize = 64u << 10;
 
@@ -61,17 +58,6 @@ HRESULT Guarded(Operation operation) noexcept {
 }
 
 bool IsTitle(LPCWSTR name) { return std::u16string_view(name) == u"Title"; }
-
-// File Properties' File Size as the file stores it (ParseHeader made sure
-// there is a File Properties object).
-std::uint64_t StoredFileSize(const asf::Header& header) {
-  for (const asf::Object& child : header.children) {
-    if (const auto* properties = std::get_if<asf::FileProperties>(&child.body)) {
-      return properties->file_size();
-    }
-  }
-  return 0;
-}
 
 class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
  public:
@@ -156,7 +142,16 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     if (stream_number != 0 || type != WMT_TYPE_STRING) return E_INVALIDARG;
     return Guarded([&] {
       const std::span<const std::uint8_t> bytes(value, length);
-      return WriteTitle(header_, bytes) ? S_OK : E_INVALIDARG;
+      switch (WriteTitle(header_, bytes)) {
+        case TitleWrite::kRefused:
+          return E_INVALIDARG;
+        case TitleWrite::kChanged:
+          changed_ = true;
+          break;
+        case TitleWrite::kUnchanged:
+          break;
+      }
+      return S_OK;
     });
   }
 
@@ -167,13 +162,14 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     const auto path = platform::EncodeFileName(file_name);
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (const HRESULT hr = MediaFile::Open(*path, &file_); FAILED(hr)) return hr;
+    changed_ = false;
 
     // The header and the Data object's fixed part (as much of it as the file
     // has), in one read where it fits.
     asf::Bytes bytes(static_cast<std::size_t>(std::min(file_->size(), kFirstReadSize)));
     if (const HRESULT hr = file_->ReadAt(0, bytes); FAILED(hr)) return hr;
     const std::uint64_t header_size = asf::ReadHeaderSize(bytes, file_->size());
-    if (header_size > kMaxHeaderSize) return ASF_E_HEADERSIZE;
+    if (header_size > asf::kMaxHeaderSize) return ASF_E_HEADERSIZE;
     const std::uint64_t needed = std::min(header_size + asf::kDataPrefixSize, file_->size());
     if (const std::size_t read = bytes.size(); needed > read) {
       bytes.resize(static_cast<std::size_t>(needed));
@@ -182,12 +178,12 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
       }
     }
     const auto parsed = std::span(bytes).first(static_cast<std::size_t>(needed));
-    original_ = asf::ParseHeader(parsed, file_->size());
-    header_ = original_;
+    header_ = asf::ParseHeader(parsed, file_->size());
     holds_whole_data_ = asf::HoldsWholeDataObject(
         parsed.subspan(static_cast<std::size_t>(header_size)), file_->size() - header_size);
     bytes.resize(static_cast<std::size_t>(header_size));
     header_on_disk_ = std::move(bytes);
+    read_ = DescribeAsRead(header_, header_on_disk_);
     return S_OK;
   }
 
@@ -199,21 +195,18 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   // the media that is there rather than the whole).
   std::uint64_t BytesAfterHeaderCounted() const {
     const std::uint64_t header_size = header_on_disk_.size();
-    const std::uint64_t stored = StoredFileSize(original_);
+    const std::uint64_t stored = read_.stored_file_size;
     const bool whole_size_known = !holds_whole_data_ && stored > file_->size() &&
                                   stored <= std::numeric_limits<std::int64_t>::max();
     return (whole_size_known ? stored : file_->size()) - header_size;
   }
 
   HRESULT Save() {
-    // Counted first: it reads the original model, which goes to the plan.
-    const std::uint64_t bytes_after_header = BytesAfterHeaderCounted();
-    // The models go to the plan, which frees each as soon as it can: with
-    // the bytes read and the bytes to write, no more than three copies of a
-    // header are held at once.
-    const WritePlan plan = PlanWrite(std::move(original_), std::move(header_), header_on_disk_,
-                                     bytes_after_header, file_->block_size());
-    if (plan.way == WritePlan::Way::kNothing) return S_OK;
+    if (!changed_) return S_OK;
+    // The model goes to the plan: with the bytes read and the bytes to
+    // write, no more than three copies of a header are held at once.
+    const WritePlan plan = PlanWrite(std::move(header_), read_, header_on_disk_,
+                                     BytesAfterHeaderCounted(), file_->block_size());
     // A signature covers part of the header; what it covers stays as signed.
     if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 
@@ -226,8 +219,9 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   HRESULT status_ = kNoFileOpen;  // of the last Open, until Flush or Close
   std::unique_ptr<MediaFile> file_;
   asf::Bytes header_on_disk_;  // the header's bytes as read
-  asf::Header original_;       // as read
+  HeaderAsRead read_;          // what the plan needs of the header as read
   asf::Header header_;         // as edited
+  bool changed_ = false;       // by an edit since Open
   bool holds_whole_data_ = true;  // the file ends at or after its Data object's end
 };
 

@@ -1,72 +1,98 @@
 #include "padding_policy.h"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "title_attribute.h"
-#include "walk.h"
 
 namespace editor {
 namespace {
 
-using asf::Bytes;
-using asf::Header;
-using asf::Object;
+using Kind = Placed::Kind;
 
 // Real files hold one to three Padding objects; a header of thousands is
-// not worth a render of itself per padding.
+// not worth a candidate per padding.
 constexpr std::size_t kMaxPaddingsTried = 8;
 
-// The least a Padding object takes.
 constexpr std::uint64_t kObjectPrefixSize = asf::kObjectPrefixSize;
-// Where an object's size field ends: the first byte a change of its
-// contents alters is its size.
+// Where an object's size field starts: the first byte a change of its
+// contents alters.
 constexpr std::uint64_t kSizeFieldOffset = 16;
+// Where the Header's Number of Header Objects lies.
+constexpr std::uint64_t kObjectCountOffset = 24;
+constexpr std::uint64_t kObjectCountEnd = 28;
+// File Properties' File Size, from the object's start.
+constexpr std::uint64_t kFileSizeOffset = kObjectPrefixSize + 16;
+constexpr std::uint64_t kFileSizeEnd = kFileSizeOffset + 8;
 
-bool IsPadding(const Object& object) { return std::holds_alternative<asf::Padding>(object.body); }
-
-Bytes& PaddingBody(Object& object) { return std::get<asf::Padding>(object.body).body; }
-
-Object NewPadding(std::uint64_t size) {
-  return Object{asf::guids::kPadding,
-                asf::Padding{Bytes(static_cast<std::size_t>(size - kObjectPrefixSize), 0)}};
+Placed NewPadding(std::uint64_t size) {
+  Placed padding;
+  padding.kind = Kind::kPadding;
+  padding.size = size;
+  padding.zeroed = true;
+  return padding;
 }
 
-// The list that holds an object: the Header's children or the Header
-// Extension's.
-template <typename HeaderT>
-auto* ListOf(HeaderT& header, bool in_extension) {
-  decltype(&header.children) list = in_extension ? nullptr : &header.children;
-  if (in_extension) {
-    for (auto& child : header.children) {
-      if (auto* extension = std::get_if<asf::HeaderExtension>(&child.body)) {
-        list = &extension->children;
-      }
-    }
-  }
-  return list;
+bool IsPadding(const Placed& placed) { return placed.kind == Kind::kPadding; }
+
+std::uint64_t ExtensionSize(const Layout& layout) {
+  std::uint64_t size = asf::kHeaderExtensionPrefixSize;
+  for (const Placed& child : layout.extension) size += child.size;
+  return size;
 }
 
-// An object that holds the title, where it is, and how much it grows when
-// each copy it holds becomes kTitleRoom bytes long.
-struct TitleHolder {
+std::uint64_t SizeOf(const Layout& layout, const Placed& placed) {
+  return placed.kind == Kind::kHeaderExtension ? ExtensionSize(layout) : placed.size;
+}
+
+// Where an object of a layout sits.
+struct Where {
   bool in_extension;
   std::size_t index;
   std::uint64_t offset;
   std::uint64_t size;
+};
+
+// Calls visit(placed, where) for every object of the layout in file order,
+// the Header Extension's right after it, as asf::ForEachObject walks a header.
+template <typename Visit>
+void ForEachPlaced(const Layout& layout, Visit visit) {
+  std::uint64_t offset = asf::kHeaderPrefixSize;
+  for (std::size_t i = 0; i < layout.header.size(); ++i) {
+    const Placed& placed = layout.header[i];
+    const std::uint64_t size = SizeOf(layout, placed);
+    visit(placed, Where{false, i, offset, size});
+    if (placed.kind == Kind::kHeaderExtension) {
+      std::uint64_t inner = offset + asf::kHeaderExtensionPrefixSize;
+      for (std::size_t j = 0; j < layout.extension.size(); ++j) {
+        visit(layout.extension[j], Where{true, j, inner, layout.extension[j].size});
+        inner += layout.extension[j].size;
+      }
+    }
+    offset += size;
+  }
+}
+
+std::vector<Placed>& ListOf(Layout& layout, bool in_extension) {
+  return in_extension ? layout.extension : layout.header;
+}
+const std::vector<Placed>& ListOf(const Layout& layout, bool in_extension) {
+  return in_extension ? layout.extension : layout.header;
+}
+
+// The objects that hold the title, in file order.
+struct TitleHolder {
+  Where where;
   std::uint64_t room;
 };
 
-std::vector<TitleHolder> TitleHolders(const Header& header) {
+std::vector<TitleHolder> TitleHolders(const Layout& layout) {
   std::vector<TitleHolder> holders;
-  asf::ForEachObject(header, [&](const Object& object, const auto& position) {
-    std::uint64_t room = 0;
-    const std::vector<std::size_t> copies = TitleCopySizes(object);
-    if (copies.empty()) return;
-    for (const std::size_t copy : copies) room += kTitleRoom > copy ? kTitleRoom - copy : 0;
-    holders.push_back(
-        {position.in_extension, position.index, position.offset, asf::RenderedSize(object), room});
+  ForEachPlaced(layout, [&](const Placed& placed, const Where& where) {
+    if (placed.holds_title) holders.push_back({where, placed.title_room});
   });
   return holders;
 }
@@ -74,152 +100,96 @@ std::vector<TitleHolder> TitleHolders(const Header& header) {
 // The bytes a title change may alter when each holder's padding takes its
 // holder's change: from the first holder's size field to the end of the
 // last one's padding prefix, moved on by the longest title.
-std::pair<std::uint64_t, std::uint64_t> TitleSpan(const std::vector<TitleHolder>& holders) {
+asf::ByteRange TitleSpan(const std::vector<TitleHolder>& holders) {
   const TitleHolder& first = holders.front();
   const TitleHolder& last = holders.back();
-  return {first.offset + kSizeFieldOffset, last.offset + last.size + kObjectPrefixSize + last.room};
+  return {first.where.offset + kSizeFieldOffset,
+          last.where.offset + last.where.size + kObjectPrefixSize + last.room};
 }
 
-// Padding bodies resized, put back exactly as they were unless kept.
-class Resizes {
- public:
-  void Resize(Bytes& body, std::uint64_t size) {
-    Edit edit{&body, body.size(), {}};
-    if (size < body.size())
-      edit.cut.assign(body.begin() + static_cast<std::ptrdiff_t>(size), body.end());
-    body.resize(static_cast<std::size_t>(size), 0);
-    edits_.push_back(std::move(edit));
-  }
-  void Undo() {
-    for (auto edit = edits_.rbegin(); edit != edits_.rend(); ++edit) {
-      edit->body->resize(edit->size - edit->cut.size());
-      edit->body->insert(edit->body->end(), edit->cut.begin(), edit->cut.end());
-    }
-    edits_.clear();
-  }
-  bool any() const { return !edits_.empty(); }
+bool InOnePage(const asf::ByteRange& range) { return WithinOnePage(range.begin, range.end); }
 
- private:
-  struct Edit {
-    Bytes* body;
-    std::size_t size;
-    Bytes cut;
-  };
-  std::vector<Edit> edits_;
-};
-
-// Within one list, the size change of each object goes to the next Padding
-// after it, so that what follows that padding stays where it was.
-bool AbsorbLocally(std::vector<Object>& objects, const std::vector<std::uint64_t>& original,
-                   Resizes& resizes) {
-  if (objects.size() != original.size()) return false;
+// Within one list, the size change of each object since it was read goes to
+// the next Padding after it, so that what follows that padding stays where
+// it was. `size_of` gives an object's size now. Returns whether it holds,
+// with `changed` set when a padding took a change.
+template <typename SizeOfPlaced>
+bool AbsorbLocally(std::vector<Placed>& list, const std::vector<std::uint64_t>& read,
+                   SizeOfPlaced size_of, bool& changed) {
+  if (list.size() != read.size()) return false;
   std::int64_t freed = 0;  // by the changed objects since the last padding
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    if (!IsPadding(objects[i])) {
-      freed += static_cast<std::int64_t>(original[i]) -
-               static_cast<std::int64_t>(asf::RenderedSize(objects[i]));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!IsPadding(list[i])) {
+      freed += static_cast<std::int64_t>(read[i]) - static_cast<std::int64_t>(size_of(list[i]));
       continue;
     }
     if (freed == 0) continue;
-    Bytes& body = PaddingBody(objects[i]);
-    const std::int64_t size = static_cast<std::int64_t>(body.size()) + freed;
-    if (size < 0) return false;
-    resizes.Resize(body, static_cast<std::uint64_t>(size));
+    const std::int64_t size = static_cast<std::int64_t>(list[i].size) + freed;
+    if (size < static_cast<std::int64_t>(kObjectPrefixSize)) return false;
+    list[i].size = static_cast<std::uint64_t>(size);
+    changed = true;
     freed = 0;
   }
   return freed == 0;
 }
 
-// The Padding objects a layout took out and put in, so that it can put the
-// header back as it was.
-class PaddingMoves {
- public:
-  explicit PaddingMoves(Header& header) : header_(header) {}
-
-  // Takes out every Padding object but those a Digital Signature covers.
-  void TakeAll() {
-    const auto covered = asf::SignedRange(header_);
-    std::vector<std::pair<bool, std::size_t>> found;
-    asf::ForEachObject(header_, [&](const Object& object, const auto& position) {
-      if (!IsPadding(object)) return;
-      if (covered && position.offset >= covered->begin && position.offset < covered->end) return;
-      found.emplace_back(position.in_extension, position.index);
-    });
-    // Last first, so that each index still holds when its turn comes.
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-      auto& list = *ListOf(header_, it->first);
-      const auto at = list.begin() + static_cast<std::ptrdiff_t>(it->second);
-      taken_.push_back({it->first, it->second, std::move(*at)});
-      list.erase(at);
-    }
-  }
-
-  void Insert(bool in_extension, std::size_t index, Object padding) {
-    auto& list = *ListOf(header_, in_extension);
-    list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(padding));
-    inserted_.emplace_back(in_extension, index);
-  }
-
-  void Undo() {
-    for (auto it = inserted_.rbegin(); it != inserted_.rend(); ++it) {
-      auto& list = *ListOf(header_, it->first);
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(it->second));
-    }
-    for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
-      auto& list = *ListOf(header_, it->in_extension);
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(it->index), std::move(it->object));
-    }
-    inserted_.clear();
-    taken_.clear();
-  }
-
- private:
-  struct Taken {
-    bool in_extension;
-    std::size_t index;
-    Object object;
-  };
-  Header& header_;
-  std::vector<Taken> taken_;
-  std::vector<std::pair<bool, std::size_t>> inserted_;
-};
-
-// The layout for edits with no bytes to spare. Returns where the padding
-// after the last title holder is, the one that takes the spare bytes.
-std::optional<std::pair<bool, std::size_t>> LayOutTightly(Header& header, PaddingMoves& moves) {
-  moves.TakeAll();
-  const std::vector<TitleHolder> holders = TitleHolders(header);
-  if (holders.empty()) return std::nullopt;
-  // Last first, so that each holder's index still holds.
-  for (auto it = holders.rbegin(); it != holders.rend(); ++it) {
-    moves.Insert(it->in_extension, it->index + 1, NewPadding(kObjectPrefixSize + it->room));
-  }
-  std::vector<TitleHolder> placed = TitleHolders(header);
-  const auto [begin, end] = TitleSpan(placed);
-  if (end - begin <= kAtomicWriteSize && !WithinOnePage(begin, end)) {
-    // Move the first holder on to the next page boundary.
-    std::uint64_t spacer = kAtomicWriteSize - begin % kAtomicWriteSize;
-    if (spacer < kObjectPrefixSize) spacer += kAtomicWriteSize;
-    moves.Insert(placed.front().in_extension, placed.front().index, NewPadding(spacer));
-    placed = TitleHolders(header);
-  }
-  return std::pair{placed.back().in_extension, placed.back().index + 1};
+std::optional<Layout> AbsorbedLocally(const Layout& current, const ObjectSizes& read) {
+  Layout layout = current;
+  bool changed = false;
+  const auto own_size = [](const Placed& placed) { return placed.size; };
+  if (!AbsorbLocally(layout.extension, read.extension, own_size, changed)) return std::nullopt;
+  const auto size_of = [&](const Placed& placed) { return SizeOf(layout, placed); };
+  if (!AbsorbLocally(layout.header, read.header, size_of, changed)) return std::nullopt;
+  if (!changed) return std::nullopt;
+  return layout;
 }
 
-bool LayOut(Header& header, std::uint64_t size, PaddingMoves& moves) {
-  const auto reserve = LayOutTightly(header, moves);
-  const std::uint64_t tight = asf::RenderedSize(header);
-  if (tight > size) return false;
-  const std::uint64_t spare = size - tight;
-  if (reserve) {
-    Bytes& body = PaddingBody((*ListOf(header, reserve->first))[reserve->second]);
-    body.resize(body.size() + static_cast<std::size_t>(spare), 0);
-    return true;
+// Each of the first Padding objects in file order resized, or removed, to
+// make the header `size` bytes.
+void OnePaddingResized(const Layout& current, std::uint64_t size, std::vector<Layout>& out) {
+  const std::uint64_t now = current.size();
+  std::vector<Where> paddings;
+  ForEachPlaced(current, [&](const Placed& placed, const Where& where) {
+    if (IsPadding(placed) && paddings.size() < kMaxPaddingsTried) paddings.push_back(where);
+  });
+  for (const Where& where : paddings) {
+    Layout layout = current;
+    auto& list = ListOf(layout, where.in_extension);
+    Placed& padding = list[where.index];
+    if (padding.size - kObjectPrefixSize + size >= now) {
+      padding.size = padding.size + size - now;
+    } else if (now - size == padding.size) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(where.index));
+    } else {
+      continue;
+    }
+    out.push_back(std::move(layout));
   }
-  if (spare == 0) return true;
-  if (spare < kObjectPrefixSize) return false;
-  moves.Insert(false, header.children.size(), NewPadding(spare));
-  return true;
+}
+
+std::optional<Layout> NewPaddingAfterContentDescription(const Layout& current,
+                                                        std::uint64_t size) {
+  const std::uint64_t now = current.size();
+  const auto content_description = std::ranges::find(current.header, Kind::kContentDescription,
+                                                     &Placed::kind);
+  if (size < now + kObjectPrefixSize || content_description == current.header.end()) {
+    return std::nullopt;
+  }
+  Layout layout = current;
+  const auto at = layout.header.begin() + (content_description - current.header.begin()) + 1;
+  layout.header.insert(at, NewPadding(size - now));
+  return layout;
+}
+
+// Puts a Padding of kObjectPrefixSize + room after each object that holds
+// the title.
+void PutRoomAfterTitles(std::vector<Placed>& list) {
+  std::vector<Placed> spaced;
+  for (const Placed& placed : list) {
+    spaced.push_back(placed);
+    if (placed.holds_title) spaced.push_back(NewPadding(kObjectPrefixSize + placed.title_room));
+  }
+  list = std::move(spaced);
 }
 
 }  // namespace
@@ -230,92 +200,241 @@ bool WithinOnePage(std::uint64_t begin, std::uint64_t end) {
 
 ObjectSizes SizesOf(const asf::Header& header) {
   ObjectSizes sizes;
-  asf::ForEachObject(header, [&](const Object& object, const auto& position) {
+  asf::ForEachObject(header, [&](const asf::Object& object, const auto& position) {
     (position.in_extension ? sizes.extension : sizes.header).push_back(asf::RenderedSize(object));
   });
+  sizes.object_count = sizes.header.size();
+  for (const std::uint64_t size : sizes.extension) sizes.extension_data_size += size;
   return sizes;
 }
 
-bool FitPadding(asf::Header& header, const ObjectSizes& original, std::uint64_t size,
-                const AcceptLayout& accept) {
-  const auto taken = [&] { return asf::RenderedSize(header) == size && accept(header); };
-  if (taken()) return true;
+std::uint64_t Layout::size() const {
+  std::uint64_t total = asf::kHeaderPrefixSize;
+  for (const Placed& placed : header) total += SizeOf(*this, placed);
+  return total;
+}
 
-  {
-    Resizes resizes;
-    auto* extension = ListOf(header, true);
-    const bool absorbed =
-        (extension != nullptr ? AbsorbLocally(*extension, original.extension, resizes)
-                              : original.extension.empty()) &&
-        AbsorbLocally(header.children, original.header, resizes);
-    if (absorbed && resizes.any() && taken()) return true;
-    resizes.Undo();
-  }
+Layout LayoutOf(const asf::Header& header, const ObjectSizes& read) {
+  Layout layout;
+  const auto covered = asf::SignedRange(header);
+  // The lists are those read, but for a Content Description the edit put
+  // first among the Header's children where the file had none.
+  const std::size_t added_first =
+      header.children.size() == read.header.size() + 1 &&
+              std::holds_alternative<asf::ContentDescription>(header.children.front().body)
+          ? 1
+          : 0;
+  const bool header_as_read = header.children.size() == read.header.size() + added_first;
+  const auto* extension = asf::FirstChild<asf::HeaderExtension>(header);
+  const bool extension_as_read =
+      (extension != nullptr ? extension->children.size() : 0) == read.extension.size();
 
-  const std::uint64_t current = asf::RenderedSize(header);
-  std::vector<std::pair<bool, std::size_t>> paddings;
-  asf::ForEachObject(header, [&](const Object& object, const auto& position) {
-    if (IsPadding(object)) paddings.emplace_back(position.in_extension, position.index);
+  asf::ForEachObject(header, [&](const asf::Object& object, const auto& position) {
+    Placed placed;
+    placed.kind = std::visit(
+        [](const auto& body) {
+          using Body = std::remove_cvref_t<decltype(body)>;
+          if constexpr (std::is_same_v<Body, asf::Padding>) return Kind::kPadding;
+          if constexpr (std::is_same_v<Body, asf::FileProperties>) return Kind::kFileProperties;
+          if constexpr (std::is_same_v<Body, asf::ContentDescription>) {
+            return Kind::kContentDescription;
+          }
+          if constexpr (std::is_same_v<Body, asf::HeaderExtension>) return Kind::kHeaderExtension;
+          return Kind::kOther;
+        },
+        object.body);
+    placed.object = position.index;
+    placed.size = asf::RenderedSize(object);
+    for (const std::size_t copy : TitleCopySizes(object)) {
+      placed.holds_title = true;
+      placed.title_room += kTitleRoom > copy ? kTitleRoom - copy : 0;
+    }
+    placed.signed_over =
+        covered && position.offset >= covered->begin && position.offset < covered->end;
+    if (const auto* padding = std::get_if<asf::Padding>(&object.body)) {
+      placed.zeroed = std::ranges::all_of(padding->body, [](std::uint8_t b) { return b == 0; });
+    }
+    if (position.in_extension) {
+      if (extension_as_read) placed.read_as = position.index;
+      layout.extension.push_back(placed);
+    } else {
+      if (header_as_read && position.index >= added_first) {
+        placed.read_as = position.index - added_first;
+      }
+      layout.header.push_back(placed);
+    }
   });
-  paddings.resize(std::min(paddings.size(), kMaxPaddingsTried));
-  for (const auto& [in_extension, index] : paddings) {
-    auto& list = *ListOf(header, in_extension);
-    const auto at = list.begin() + static_cast<std::ptrdiff_t>(index);
-    Bytes& body = PaddingBody(*at);
-    if (body.size() + size >= current) {
-      Resizes resizes;
-      resizes.Resize(body, body.size() + size - current);
-      if (taken()) return true;
-      resizes.Undo();
-    } else if (current - size == kObjectPrefixSize + body.size()) {
-      Object removed = std::move(*at);
-      list.erase(at);
-      if (taken()) return true;
-      list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(removed));
+  return layout;
+}
+
+EditLayout LayOutForEdits(const Layout& current) {
+  EditLayout edits;
+  Layout& layout = edits.tight;
+  layout = current;
+  const auto unsigned_padding = [](const Placed& placed) {
+    return IsPadding(placed) && !placed.signed_over;
+  };
+  std::erase_if(layout.header, unsigned_padding);
+  std::erase_if(layout.extension, unsigned_padding);
+  PutRoomAfterTitles(layout.header);
+  PutRoomAfterTitles(layout.extension);
+
+  std::vector<TitleHolder> holders = TitleHolders(layout);
+  if (holders.empty()) return edits;
+  const asf::ByteRange span = TitleSpan(holders);
+  if (span.end - span.begin <= kAtomicWriteSize && !InOnePage(span)) {
+    // Move the first holder on to the next page boundary.
+    std::uint64_t spacer = kAtomicWriteSize - span.begin % kAtomicWriteSize;
+    if (spacer < kObjectPrefixSize) spacer += kAtomicWriteSize;
+    const Where& first = holders.front().where;
+    auto& list = ListOf(layout, first.in_extension);
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(first.index), NewPadding(spacer));
+    holders = TitleHolders(layout);
+  }
+  edits.reserve = holders.back().where.index + 1;
+  edits.reserve_in_extension = holders.back().where.in_extension;
+  return edits;
+}
+
+std::optional<Layout> Spread(const EditLayout& edits, std::uint64_t size) {
+  const std::uint64_t tight = edits.tight.size();
+  if (tight > size) return std::nullopt;
+  const std::uint64_t spare = size - tight;
+  Layout layout = edits.tight;
+  if (edits.reserve) {
+    ListOf(layout, edits.reserve_in_extension)[*edits.reserve].size += spare;
+  } else if (spare != 0) {
+    if (spare < kObjectPrefixSize) return std::nullopt;
+    layout.header.push_back(NewPadding(spare));
+  }
+  return layout;
+}
+
+std::vector<Layout> CandidateLayouts(const Layout& current, const ObjectSizes& read,
+                                     const EditLayout& edits, std::uint64_t size) {
+  std::vector<Layout> candidates;
+  candidates.push_back(current);
+  if (auto absorbed = AbsorbedLocally(current, read)) candidates.push_back(std::move(*absorbed));
+  OnePaddingResized(current, size, candidates);
+  if (auto padded = NewPaddingAfterContentDescription(current, size)) {
+    candidates.push_back(std::move(*padded));
+  }
+  if (auto spread = Spread(edits, size)) candidates.push_back(std::move(*spread));
+  std::erase_if(candidates, [&](const Layout& layout) { return layout.size() != size; });
+  return candidates;
+}
+
+bool TitleEditsStayInOnePage(const Layout& layout) {
+  const std::vector<TitleHolder> holders = TitleHolders(layout);
+  if (holders.empty()) return false;
+  for (const TitleHolder& holder : holders) {
+    const auto& list = ListOf(layout, holder.where.in_extension);
+    const std::size_t next = holder.where.index + 1;
+    if (next >= list.size() || !IsPadding(list[next])) return false;
+    if (list[next].size - kObjectPrefixSize < holder.room) return false;
+  }
+  return InOnePage(TitleSpan(holders));
+}
+
+asf::ByteRange ChangedBytes(const Layout& layout, const ObjectSizes& read,
+                            bool file_size_changes) {
+  std::optional<asf::ByteRange> changed;
+  const auto add = [&](std::uint64_t begin, std::uint64_t end) {
+    if (!changed) {
+      changed = asf::ByteRange{begin, end};
+    } else {
+      changed->begin = std::min(changed->begin, begin);
+      changed->end = std::max(changed->end, end);
+    }
+  };
+
+  // Where each object was read.
+  std::vector<std::uint64_t> header_offsets;
+  std::vector<std::uint64_t> extension_offsets;
+  std::uint64_t offset = asf::kHeaderPrefixSize;
+  for (const std::uint64_t size : read.header) {
+    header_offsets.push_back(offset);
+    offset += size;
+  }
+  const auto extension = std::ranges::find(layout.header, Kind::kHeaderExtension, &Placed::kind);
+  if (extension != layout.header.end() && extension->read_as) {
+    offset = header_offsets[*extension->read_as] + asf::kHeaderExtensionPrefixSize;
+    for (const std::uint64_t size : read.extension) {
+      extension_offsets.push_back(offset);
+      offset += size;
     }
   }
 
-  const auto content_description = std::ranges::find_if(header.children, [](const Object& o) {
-    return std::holds_alternative<asf::ContentDescription>(o.body);
+  if (layout.header.size() != read.object_count) add(kObjectCountOffset, kObjectCountEnd);
+  std::vector<bool> kept_header(read.header.size());
+  std::vector<bool> kept_extension(read.extension.size());
+  ForEachPlaced(layout, [&](const Placed& placed, const Where& where) {
+    const std::uint64_t end = where.offset + where.size;
+    const auto& read_offsets = where.in_extension ? extension_offsets : header_offsets;
+    if (!placed.read_as || *placed.read_as >= read_offsets.size()) {
+      add(where.offset, end);
+      return;
+    }
+    (where.in_extension ? kept_extension : kept_header)[*placed.read_as] = true;
+    const std::uint64_t read_offset = read_offsets[*placed.read_as];
+    const std::uint64_t read_end =
+        read_offset + (where.in_extension ? read.extension : read.header)[*placed.read_as];
+    const bool resized = read_end - read_offset != where.size;
+    if (read_offset != where.offset && placed.zeroed) {
+      // Its zeros land on its own zeros, or on objects that moved too.
+      add(read_offset, read_offset + kObjectPrefixSize);
+      add(where.offset, where.offset + kObjectPrefixSize);
+    } else if (read_offset != where.offset) {
+      add(std::min(read_offset, where.offset), std::max(read_end, end));
+    } else if (placed.kind == Kind::kHeaderExtension) {
+      // Its size and data size; its children count for themselves.
+      const std::uint64_t data_size = where.size - asf::kHeaderExtensionPrefixSize;
+      if (resized || data_size != read.extension_data_size) add(where.offset + kSizeFieldOffset, where.offset + asf::kHeaderExtensionPrefixSize);
+    } else if (placed.kind == Kind::kPadding) {
+      // What its body grows over belongs to objects that moved.
+      if (resized) add(where.offset + kSizeFieldOffset, where.offset + kObjectPrefixSize);
+    } else if (resized || placed.holds_title) {
+      add(where.offset + kSizeFieldOffset, std::max(read_end, end));
+    }
+    if (placed.kind == Kind::kFileProperties && file_size_changes) {
+      add(where.offset + kFileSizeOffset, where.offset + kFileSizeEnd);
+    }
   });
-  if (size >= current + kObjectPrefixSize && content_description != header.children.end()) {
-    const auto at = header.children.insert(content_description + 1, NewPadding(size - current));
-    if (taken()) return true;
-    header.children.erase(at);
+  // The objects taken out.
+  for (std::size_t i = 0; i < kept_header.size(); ++i) {
+    if (!kept_header[i]) add(header_offsets[i], header_offsets[i] + read.header[i]);
   }
-
-  PaddingMoves moves(header);
-  if (LayOut(header, size, moves) && taken()) return true;
-  moves.Undo();
-  return false;
-}
-
-bool LayOutForEdits(asf::Header& header, std::uint64_t size) {
-  PaddingMoves moves(header);
-  if (LayOut(header, size, moves)) return true;
-  moves.Undo();
-  return false;
-}
-
-std::uint64_t LaidOutSize(asf::Header& header) {
-  PaddingMoves moves(header);
-  LayOutTightly(header, moves);
-  const std::uint64_t size = asf::RenderedSize(header);
-  moves.Undo();
-  return size;
-}
-
-bool TitleEditsStayInOnePage(const asf::Header& header) {
-  const std::vector<TitleHolder> holders = TitleHolders(header);
-  if (holders.empty()) return false;
-  for (const TitleHolder& holder : holders) {
-    const auto& list = *ListOf(header, holder.in_extension);
-    if (holder.index + 1 >= list.size() || !IsPadding(list[holder.index + 1])) return false;
-    const auto& body = std::get<asf::Padding>(list[holder.index + 1].body).body;
-    if (body.size() < holder.room) return false;
+  for (std::size_t i = 0; i < kept_extension.size() && i < extension_offsets.size(); ++i) {
+    if (!kept_extension[i]) add(extension_offsets[i], extension_offsets[i] + read.extension[i]);
   }
-  const auto [begin, end] = TitleSpan(holders);
-  return WithinOnePage(begin, end);
+  return changed.value_or(asf::ByteRange{});
+}
+
+void ApplyLayout(asf::Header& header, const Layout& layout) {
+  const auto take = [](std::vector<asf::Object>& from, const Placed& placed) {
+    if (!placed.object) {
+      return asf::Object{asf::guids::kPadding,
+                         asf::Padding{asf::Bytes(placed.size - kObjectPrefixSize, 0)}};
+    }
+    asf::Object object = std::move(from[*placed.object]);
+    if (auto* padding = std::get_if<asf::Padding>(&object.body)) {
+      padding->body.resize(static_cast<std::size_t>(placed.size - kObjectPrefixSize), 0);
+    }
+    return object;
+  };
+  std::vector<asf::Object> extension_children;
+  if (auto* extension = asf::FirstChild<asf::HeaderExtension>(header)) {
+    std::vector<asf::Object> read = std::move(extension->children);
+    for (const Placed& placed : layout.extension) extension_children.push_back(take(read, placed));
+  }
+  std::vector<asf::Object> read = std::move(header.children);
+  header.children.clear();
+  for (const Placed& placed : layout.header) {
+    header.children.push_back(take(read, placed));
+    if (auto* extension = std::get_if<asf::HeaderExtension>(&header.children.back().body)) {
+      extension->children = std::move(extension_children);
+    }
+  }
 }
 
 }  // namespace editor

@@ -99,25 +99,29 @@ Bytes ReadTitle(const asf::Header& header) {
   return found != nullptr ? WithOneNull(*found) : Bytes{0, 0};
 }
 
-bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
+TitleWrite WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
   Bytes stored(value.begin(), value.end());
-  if (stored.size() % 2 != 0) return false;
+  if (stored.size() % 2 != 0) return TitleWrite::kRefused;
   if (stored.size() < 2 || UnitAt(stored, stored.size() / 2 - 1) != 0) {
     stored.insert(stored.end(), {0, 0});
   }
-  if (stored.size() > std::numeric_limits<std::uint16_t>::max()) return false;
+  if (stored.size() > std::numeric_limits<std::uint16_t>::max()) return TitleWrite::kRefused;
 
-  const bool has_content_description = std::ranges::any_of(header.children, [](const auto& object) {
-    return std::holds_alternative<asf::ContentDescription>(object.body);
-  });
-  if (!has_content_description) {
+  bool changed = false;
+  if (asf::FirstChild<asf::ContentDescription>(header) == nullptr) {
     // First among the children: outside the range a Digital Signature covers.
     header.children.insert(header.children.begin(),
                            asf::Object{asf::guids::kContentDescription, asf::ContentDescription{}});
+    changed = true;
   }
-  ForEachContentDescriptionTitle(header, [&](Bytes& title) { title = stored; });
-  ForEachOtherCopy(header, [&](Bytes& copy) { copy = stored; });
-  return true;
+  const auto store = [&](Bytes& copy) {
+    if (copy == stored) return;
+    copy = stored;
+    changed = true;
+  };
+  ForEachContentDescriptionTitle(header, store);
+  ForEachOtherCopy(header, store);
+  return changed ? TitleWrite::kChanged : TitleWrite::kUnchanged;
 }
 
 }  // namespace editor

@@ -19,10 +19,11 @@ asf::Bytes ReadTitle(const asf::Header& header);
 
 // Stores `value` (UTF-16LE, a null code unit added where it has none) in the
 // Content Description, created where the header has none, and in every other
-// string copy, so that every reader shows it. Returns false, changing
-// nothing, when the value does not fit the Content Description's 16-bit
-// length.
-bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value);
+// string copy, so that every reader shows it. kRefused, changing nothing,
+// when the value is not whole UTF-16 units or does not fit the Content
+// Description's 16-bit length.
+enum class TitleWrite { kRefused, kUnchanged, kChanged };
+TitleWrite WriteTitle(asf::Header& header, std::span<const std::uint8_t> value);
 
 // The stored sizes of the title copies `object` holds, in order: the title
 // field of a Content Description, the title descriptors or records of the

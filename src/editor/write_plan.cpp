@@ -1,21 +1,24 @@
 #include "write_plan.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
+#include <variant>
+#include <vector>
 
-#include "walk.h"
+#include "byte_reader.h"
 
 namespace editor {
 namespace {
 
-bool ChangesWithinOnePage(std::span<const std::uint8_t> before,
-                          std::span<const std::uint8_t> after) {
+// The bytes that differ between two renders of one size; empty for none.
+asf::ByteRange Differences(std::span<const std::uint8_t> before,
+                           std::span<const std::uint8_t> after) {
   const auto first = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
-  if (first.first == before.end()) return true;
+  if (first.first == before.end()) return {};
   const auto last = std::mismatch(before.rbegin(), before.rend(), after.rbegin(), after.rend());
-  const auto first_changed = static_cast<std::uint64_t>(first.first - before.begin());
-  const auto last_changed = static_cast<std::uint64_t>(before.rend() - last.first - 1);
-  return WithinOnePage(first_changed, last_changed + 1);
+  return {static_cast<std::uint64_t>(first.first - before.begin()),
+          static_cast<std::uint64_t>(before.rend() - last.first)};
 }
 
 // The old size where the laid-out header fits it; else the old size grown by
@@ -32,45 +35,92 @@ std::span<const std::uint8_t> Range(std::span<const std::uint8_t> bytes, asf::By
                        static_cast<std::size_t>(range.end - range.begin));
 }
 
+// Number of Header Objects, from the Header's start.
+constexpr std::uint64_t kObjectCountOffset = 24;
+// Header Extension Data Size, from the Header Extension's start.
+constexpr std::uint64_t kExtensionDataSizeOffset = asf::kHeaderExtensionPrefixSize - 4;
+
 }  // namespace
 
-WritePlan PlanWrite(asf::Header original, asf::Header edited,
+HeaderAsRead DescribeAsRead(const asf::Header& header,
+                            std::span<const std::uint8_t> header_on_disk) {
+  HeaderAsRead read{SizesOf(header), asf::SignedRange(header)};
+  // The count and the size that a render writes true, as the file has them.
+  const auto stored_u32 = [&](std::uint64_t offset, const char* field) {
+    asf::ByteReader reader(header_on_disk, 0, "header");
+    reader.Sub(offset, "the bytes before it", "header");
+    return reader.U32(field);
+  };
+  read.sizes.object_count = stored_u32(kObjectCountOffset, "Number of Header Objects");
+  asf::ForEachObject(header, [&](const asf::Object& object, const asf::ObjectPosition& position) {
+    if (std::holds_alternative<asf::HeaderExtension>(object.body)) {
+      read.sizes.extension_data_size =
+          stored_u32(position.offset + kExtensionDataSizeOffset, "Header Extension Data Size");
+    }
+  });
+  if (const auto* properties = asf::FirstChild<asf::FileProperties>(header)) {
+    read.stored_file_size = properties->file_size();
+    read.broadcast = properties->broadcast();
+  }
+  return read;
+}
+
+WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
                     std::span<const std::uint8_t> header_on_disk,
                     std::uint64_t bytes_after_header, std::uint64_t block_size) {
-  WritePlan plan;
-  if (edited == original) return plan;
-  const ObjectSizes original_sizes = SizesOf(original);
-  const auto signed_before = asf::SignedRange(original);
-  original = {};
-
   const std::uint64_t old_size = header_on_disk.size();
-  const bool in_place =
-      FitPadding(edited, original_sizes, old_size, [&](const asf::Header& fitted) {
-        asf::Bytes bytes = asf::RenderHeader(fitted, bytes_after_header);
-        if (!ChangesWithinOnePage(header_on_disk, bytes)) return false;
-        plan.bytes = std::move(bytes);
-        return true;
-      });
-  if (in_place) {
-    plan.way = WritePlan::Way::kInPlace;
-  } else {
-    const std::uint64_t size =
-        ReplacementSize(LaidOutSize(edited), old_size, block_size);
+  const bool file_size_changes =
+      !read.broadcast &&
+      (bytes_after_header > std::numeric_limits<std::uint64_t>::max() - old_size ||
+       read.stored_file_size != old_size + bytes_after_header);
+  const Layout current = LayoutOf(edited, read.sizes);
+  const EditLayout edits = LayOutForEdits(current);
+
+  WritePlan plan;
+  std::optional<Layout> chosen;
+  std::optional<asf::ByteRange> planned;  // the bytes an in-place write changes
+  for (const Layout& layout : CandidateLayouts(current, read.sizes, edits, old_size)) {
+    const asf::ByteRange changed = ChangedBytes(layout, read.sizes, file_size_changes);
+    if (WithinOnePage(changed.begin, changed.end)) {
+      chosen = layout;
+      planned = changed;
+      break;
+    }
+  }
+  if (!chosen) {
+    plan.way = WritePlan::Way::kReplace;
+    const std::uint64_t size = ReplacementSize(edits.tight.size(), old_size, block_size);
+    const std::vector<Layout> candidates = CandidateLayouts(current, read.sizes, edits, size);
     // A layout that keeps every later title change in one page where one
     // can; where the objects between the title's copies are too large for a
     // page, the layout for edits all the same.
-    if (!FitPadding(edited, original_sizes, size, TitleEditsStayInOnePage) &&
-        !LayOutForEdits(edited, size)) {
-      throw std::logic_error("no layout fits the rewritten header");
-    }
-    plan.bytes = asf::RenderHeader(edited, bytes_after_header);
-    plan.way = WritePlan::Way::kReplace;
+    const auto kept = std::ranges::find_if(candidates, TitleEditsStayInOnePage);
+    chosen = kept != candidates.end() ? *kept : Spread(edits, size);
+    if (!chosen) throw std::logic_error("no layout fits the rewritten header");
+  }
+  if (chosen->size() > asf::kMaxHeaderSize) {
+    throw std::length_error("the header would outgrow the format's limit");
   }
 
-  if (signed_before) {
+  ApplyLayout(edited, *chosen);
+  plan.bytes = asf::RenderHeader(edited, bytes_after_header);
+  // The render is held to the layout: its size, and in place the bytes
+  // planned to change.
+  if (plan.bytes.size() != chosen->size()) {
+    throw std::logic_error("the header renders to another size than its layout");
+  }
+  if (planned) {
+    const asf::ByteRange changed = Differences(header_on_disk, plan.bytes);
+    if (changed.end > changed.begin &&
+        (changed.begin < planned->begin || changed.end > planned->end)) {
+      throw std::logic_error("the header changes bytes its layout leaves alone");
+    }
+  }
+
+  if (read.signed_range) {
     const auto signed_after = asf::SignedRange(edited);
     plan.breaks_signature =
-        !signed_after || !std::ranges::equal(Range(header_on_disk, *signed_before),
+        !signed_after || !std::ranges::equal(Range(header_on_disk, *read.signed_range),
                                              Range(plan.bytes, *signed_after));
   }
   return plan;

@@ -120,13 +120,13 @@ TEST(PaddingPolicy, FitsTheSizeWithTheFirstCandidateTaken) {
     asf::Header header = built.header;
     const std::uint64_t size = asf::RenderedSize(header) + static_cast<std::uint64_t>(c.change);
 
-    const bool fitted = editor::FitPadding(header, editor::SizesOf(built.header), size,
-                                           [](const asf::Header&) { return true; });
-    ASSERT_EQ(fitted, c.after != nullptr);
-    if (!fitted) {
-      EXPECT_EQ(header, built.header) << "a failed fit leaves the header as it was";
-      continue;
-    }
+    const editor::ObjectSizes read = editor::SizesOf(built.header);
+    const editor::Layout current = editor::LayoutOf(header, read);
+    const std::vector<editor::Layout> fitted =
+        editor::CandidateLayouts(current, read, editor::LayOutForEdits(current), size);
+    ASSERT_EQ(!fitted.empty(), c.after != nullptr);
+    if (fitted.empty()) continue;
+    editor::ApplyLayout(header, fitted.front());
     EXPECT_EQ(Describe(header), c.after);
     EXPECT_EQ(asf::RenderedSize(header), size);
     ExpectParsesBack(header, built.file);
@@ -165,12 +165,14 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
     layout.content_description = asftest::ContentFields(u"A title of some length");
     const Built built = Build(layout);
     asf::Header edited = built.header;
-    ASSERT_TRUE(editor::WriteTitle(edited, asftest::Utf16(c.title, false)));
+    ASSERT_EQ(editor::WriteTitle(edited, asftest::Utf16(c.title, false)),
+              editor::TitleWrite::kChanged);
     const auto header_size = static_cast<std::ptrdiff_t>(asftest::HeaderSizeOf(built.file));
     const std::span<const std::uint8_t> on_disk(built.file.data(),
                                                 static_cast<std::size_t>(header_size));
     const editor::WritePlan plan =
-        editor::PlanWrite(built.header, edited, on_disk, built.file.size() - on_disk.size(), 4096);
+        editor::PlanWrite(edited, editor::DescribeAsRead(built.header, on_disk), on_disk,
+                          built.file.size() - on_disk.size(), 4096);
     EXPECT_EQ(plan.way, c.way);
     if (plan.way != editor::WritePlan::Way::kInPlace) continue;
     // Every changed byte in one page.
@@ -207,16 +209,20 @@ TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Built built = Build(c.layout);
-    asf::Header header = built.header;
-    const std::uint64_t tight = editor::LaidOutSize(header);
-    EXPECT_EQ(header, built.header) << "measuring leaves the header as it was";
+    const editor::EditLayout edits = editor::LayOutForEdits(
+        editor::LayoutOf(built.header, editor::SizesOf(built.header)));
+    const std::uint64_t tight = edits.tight.size();
 
     for (const std::uint64_t spare : {std::uint64_t{0}, std::uint64_t{5000}}) {
       asf::Header laid_out = built.header;
-      ASSERT_TRUE(editor::LayOutForEdits(laid_out, tight + spare));
+      const std::optional<editor::Layout> layout = editor::Spread(edits, tight + spare);
+      ASSERT_TRUE(layout);
+      editor::ApplyLayout(laid_out, *layout);
       EXPECT_EQ(asf::RenderedSize(laid_out), tight + spare);
       EXPECT_EQ(Describe(laid_out, false), Describe(built.header, false));
-      EXPECT_EQ(editor::TitleEditsStayInOnePage(laid_out), c.one_page);
+      EXPECT_EQ(editor::TitleEditsStayInOnePage(
+                    editor::LayoutOf(laid_out, editor::SizesOf(laid_out))),
+                c.one_page);
       ExpectParsesBack(laid_out, built.file);
       if (spare == 0) {
         // "P?" stands for a spacer whose size depends on where the page ends.
@@ -230,9 +236,7 @@ TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
         EXPECT_EQ(described, expected);
       }
     }
-    asf::Header too_small = built.header;
-    EXPECT_FALSE(editor::LayOutForEdits(too_small, tight - 1));
-    EXPECT_EQ(too_small, built.header);
+    EXPECT_FALSE(editor::Spread(edits, tight - 1));
   }
 }
 
@@ -267,12 +271,12 @@ TEST(PaddingPolicy, AfterOneReplacementATitleChangeMovesNothingButTheTitles) {
     for (const std::size_t units : {35, 255, 0, 255, 100}) {
       SCOPED_TRACE(std::to_string(units) + " units");
       asf::Header edited = header;
-      ASSERT_TRUE(editor::WriteTitle(edited, asftest::Utf16(std::u16string(units, u't'), false)));
+      ASSERT_EQ(editor::WriteTitle(edited, asftest::Utf16(std::u16string(units, u't'), false)),
+                editor::TitleWrite::kChanged);
       const std::size_t header_size = asftest::HeaderSizeOf(file);
       const editor::WritePlan plan =
-          editor::PlanWrite(header, edited, std::span(file).first(header_size),
-                            file.size() - header_size, 4096);
-      ASSERT_NE(plan.way, editor::WritePlan::Way::kNothing);
+          editor::PlanWrite(edited, editor::DescribeAsRead(header, std::span(file).first(header_size)),
+                            std::span(file).first(header_size), file.size() - header_size, 4096);
       EXPECT_FALSE(plan.breaks_signature);
       Bytes next = plan.bytes;
       next.insert(next.end(), file.begin() + static_cast<std::ptrdiff_t>(header_size), file.end());
