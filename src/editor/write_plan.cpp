@@ -11,14 +11,15 @@
 namespace editor {
 namespace {
 
-// The bytes that differ between two renders of one size; empty for none.
-asf::ByteRange Differences(std::span<const std::uint8_t> before,
-                           std::span<const std::uint8_t> after) {
-  const auto first = std::mismatch(before.begin(), before.end(), after.begin(), after.end());
-  if (first.first == before.end()) return {};
-  const auto last = std::mismatch(before.rbegin(), before.rend(), after.rbegin(), after.rend());
-  return {static_cast<std::uint64_t>(first.first - before.begin()),
-          static_cast<std::uint64_t>(before.rend() - last.first)};
+// Whether `after`, of the size of `before`, differs from it only within
+// `range`.
+bool DiffersOnlyWithin(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after,
+                       asf::ByteRange range) {
+  const auto begin = static_cast<std::ptrdiff_t>(range.begin);
+  const auto end = static_cast<std::ptrdiff_t>(range.end);
+  return before.size() == after.size() &&
+         std::equal(before.begin(), before.begin() + begin, after.begin()) &&
+         std::equal(before.begin() + end, before.end(), after.begin() + end);
 }
 
 // The old size where the laid-out header fits it; else the old size grown by
@@ -109,12 +110,8 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
   if (plan.bytes.size() != chosen->size()) {
     throw std::logic_error("the header renders to another size than its layout");
   }
-  if (planned) {
-    const asf::ByteRange changed = Differences(header_on_disk, plan.bytes);
-    if (changed.end > changed.begin &&
-        (changed.begin < planned->begin || changed.end > planned->end)) {
-      throw std::logic_error("the header changes bytes its layout leaves alone");
-    }
+  if (planned && !DiffersOnlyWithin(header_on_disk, plan.bytes, *planned)) {
+    throw std::logic_error("the header changes bytes its layout leaves alone");
   }
 
   if (read.signed_range) {

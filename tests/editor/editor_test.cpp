@@ -437,6 +437,40 @@ TEST(Editor, RefusesWhatItCannotStoreAndChangesNothing) {
   EXPECT_EQ(asftest::ReadFileBytes(file), original);
 }
 
+// A header of `header_size` bytes: the built file's, with an object of a
+// kind no reader knows filling the rest, last among the Header's children.
+Bytes FileWithHeaderOf(std::uint64_t header_size) {
+  FileLayout layout;
+  layout.content_description = asftest::ContentFields(u"A title of some length");
+  Bytes file = asftest::BuildFile(layout);
+  const std::size_t end = asftest::HeaderSizeOf(file);
+  Bytes filler(static_cast<std::size_t>(header_size - end), 0);
+  const asf::Guid unknown = asftest::GuidFromText("0C0FFEE0-0000-4000-8000-00000000F111");
+  std::copy(unknown.bytes.begin(), unknown.bytes.end(), filler.begin());
+  asftest::PutLe(filler, 16, 8, filler.size());
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(end), filler.begin(), filler.end());
+  asftest::PutLe(file, 16, 8, header_size);
+  asftest::PutLe(file, 24, 4, asftest::GetLe(file, 24, 4) + 1);
+  return file;
+}
+
+TEST(Editor, RefusesAnEditThatWouldGrowTheHeaderPastTheFormatsLimit) {
+  constexpr std::uint64_t kLimit = std::uint64_t{256} << 20;
+  TempDir dir;
+  const fs::path file = dir.path() / "large.wma";
+  // A shorter title leaves room for a Padding after it: the header keeps
+  // its size.
+  const Bytes at_the_limit = FileWithHeaderOf(kLimit);
+  asftest::WriteFileBytes(file, at_the_limit);
+  ASSERT_EQ(Retitle(file, u"Tit"), S_OK);
+  EXPECT_EQ(asftest::HeaderSizeOf(asftest::ReadFileBytes(file)), kLimit);
+
+  const Bytes just_under = FileWithHeaderOf(kLimit - 100);
+  asftest::WriteFileBytes(file, just_under);
+  EXPECT_EQ(Retitle(file, u"A title that needs more room than the header has"), ASF_E_HEADERSIZE);
+  EXPECT_EQ(asftest::ReadFileBytes(file), just_under);
+}
+
 TEST(Editor, ReportsTheLengthNeededForTooSmallABuffer) {
   TempDir dir;
   const fs::path file = dir.path() / "small.wma";

@@ -24,8 +24,13 @@ TempDir::~TempDir() {
 asf::Bytes ReadFileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path.string());
-  asf::Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  // One read of the whole file: a byte at a time takes minutes for the
+  // largest headers in a debug build.
+  asf::Bytes bytes(static_cast<std::size_t>(std::filesystem::file_size(path)));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(bytes.size()) || in.peek() != EOF) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
   return bytes;
 }
 
