@@ -1,20 +1,9 @@
 #include "byte_reader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace asf {
-
-FormatError::FormatError(Kind kind, std::uint64_t offset, const std::string& message)
-    : std::runtime_error([&] {
-        char prefix[32];
-        std::snprintf(prefix, sizeof prefix, "offset 0x%llx: ",
-                      static_cast<unsigned long long>(offset));
-        return prefix + message;
-      }()),
-      kind_(kind),
-      offset_(offset) {}
 
 std::string FieldName::Text() const {
   std::string text;

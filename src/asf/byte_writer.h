@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,7 @@ class ByteWriter {
   void U16(std::uint64_t value, const char* field) { Put(value, 2, field); }
   void U32(std::uint64_t value, const char* field) { Put(value, 4, field); }
   void U64(std::uint64_t value) { Put(value, 8, "QWORD"); }
-  void Raw(const Bytes& bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void Raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
   // Byte by byte: GCC 12 at -O2 wrongly warns that the range insert
   // overflows after reserve().
   void Raw(const Guid& guid) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,11 +42,19 @@ class FormatError : public std::runtime_error {
     kNoDataObject,       // the Data object does not follow the header
     kNoFileProperties,   // the header has no File Properties object
   };
-  FormatError(Kind kind, std::uint64_t offset, const std::string& message);
+  FormatError(Kind kind, std::uint64_t offset, const std::string& message)
+      : std::runtime_error(OffsetText(offset) + message), kind_(kind), offset_(offset) {}
   Kind kind() const { return kind_; }
   std::uint64_t offset() const { return offset_; }
 
  private:
+  // "offset 0x1a2: ", which every message starts with.
+  static std::string OffsetText(std::uint64_t offset) {
+    char hex[16];
+    const char* end = std::to_chars(hex, hex + sizeof hex, offset, 16).ptr;
+    return "offset 0x" + std::string(hex, static_cast<std::size_t>(end - hex)) + ": ";
+  }
+
   Kind kind_;
   std::uint64_t offset_;
 };
@@ -57,9 +66,8 @@ enum class ValueType : std::uint16_t {
 
 struct FileProperties {
   Bytes body;  // the bytes after the object's GUID and size (80 or more), as read
-  std::uint64_t file_size() const;
-  void set_file_size(std::uint64_t size);
-  bool broadcast() const;
+  std::uint64_t file_size() const;  // File Size as stored
+  bool broadcast() const;           // the Broadcast flag: File Size is not valid
   friend bool operator==(const FileProperties&, const FileProperties&) = default;
 };
 

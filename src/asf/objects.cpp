@@ -15,18 +15,6 @@ using Kind = FormatError::Kind;
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-void PutLe(Bytes& bytes, std::size_t at, std::size_t width, std::uint64_t value) {
-  for (std::size_t i = 0; i < width; ++i) {
-    bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
-std::uint64_t GetLe(const Bytes& bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes.at(at + i)} << (8 * i);
-  return value;
-}
-
 // --- File Properties: fixed fields, kept as read but for File Size. A larger
 // object keeps its extra bytes; readers take the fields at their offsets.
 
@@ -47,13 +35,21 @@ FileProperties ParseFileProperties(ByteReader& body, std::string_view name,
 std::uint64_t BodySize(const FileProperties& fp) { return fp.body.size(); }
 
 void WriteBody(const FileProperties& fp, ByteWriter& w, std::optional<std::uint64_t> file_size) {
-  if (file_size && !fp.broadcast()) {
-    FileProperties updated = fp;
-    updated.set_file_size(*file_size);
-    w.Raw(updated.body);
-  } else {
+  if (!file_size || fp.broadcast()) {
     w.Raw(fp.body);
+    return;
   }
+  const std::span<const std::uint8_t> body(fp.body);
+  w.Raw(body.first(kFileSizeAt));
+  w.U64(*file_size);
+  w.Raw(body.subspan(kFileSizeAt + 8));
+}
+
+// A reader of `fp`'s body from the field at `at`.
+ByteReader FieldReader(const FileProperties& fp, std::size_t at) {
+  ByteReader reader(fp.body, kObjectPrefixSize, "File Properties object");
+  reader.Sub(at, "File Properties fields", "File Properties object");
+  return reader;
 }
 
 // --- Content Description: five WORD lengths, then the five strings.
@@ -299,11 +295,13 @@ Object ParseObject(ByteReader& parent, Place place) {
 
 }  // namespace
 
-std::uint64_t FileProperties::file_size() const { return GetLe(body, kFileSizeAt, 8); }
+std::uint64_t FileProperties::file_size() const {
+  return FieldReader(*this, kFileSizeAt).U64("File Properties File Size");
+}
 
-void FileProperties::set_file_size(std::uint64_t size) { PutLe(body, kFileSizeAt, 8, size); }
-
-bool FileProperties::broadcast() const { return (GetLe(body, kFlagsAt, 4) & 0x01) != 0; }
+bool FileProperties::broadcast() const {
+  return (FieldReader(*this, kFlagsAt).U32("File Properties Flags") & 0x01) != 0;
+}
 
 bool operator==(const HeaderExtension& a, const HeaderExtension& b) {
   return a.reserved == b.reserved && a.children == b.children;
@@ -318,20 +316,20 @@ void ParseNextChild(ByteReader& parent, Place place, std::vector<Object>& childr
   children.push_back(ParseObject(parent, place));
 }
 
-std::uint64_t ObjectSize(const Object& object) {
+std::uint64_t RenderedSize(const Object& object) {
   return kObjectPrefixSize +
          std::visit([](const auto& body) -> std::uint64_t { return BodySize(body); }, object.body);
 }
 
 std::uint64_t ChildrenSize(const std::vector<Object>& children) {
   std::uint64_t total = 0;
-  for (const Object& child : children) total += ObjectSize(child);
+  for (const Object& child : children) total += RenderedSize(child);
   return total;
 }
 
 void WriteObject(const Object& object, ByteWriter& w, std::optional<std::uint64_t> file_size) {
   w.Raw(object.id);
-  w.U64(ObjectSize(object));
+  w.U64(RenderedSize(object));
   std::visit(
       [&](const auto& body) {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(body)>, FileProperties>) {
@@ -348,29 +346,6 @@ void RefuseTooManyObjects(const std::vector<Object>& children, const char* where
     throw std::length_error(std::to_string(children.size()) + " objects in " + where +
                             ", more than " + std::to_string(kMaxObjects));
   }
-}
-
-// --- Data object: GUID, Object Size, File ID, Total Data Packets, Reserved
-// (kDataPrefixSize bytes), then the packets. It must follow the header;
-// nothing in it is read, and nothing after the header is ever written.
-
-constexpr std::size_t kGuidSize = sizeof(Guid::bytes);
-
-void CheckDataObjectStart(std::span<const std::uint8_t> after_header, std::uint64_t offset) {
-  const std::size_t held = std::min(after_header.size(), kGuidSize);
-  if (!std::equal(after_header.begin(), after_header.begin() + static_cast<std::ptrdiff_t>(held),
-                  guids::kData.bytes.begin())) {
-    throw FormatError(Kind::kNoDataObject, offset, "no Data object after the header");
-  }
-}
-
-bool HoldsWholeDataObject(std::span<const std::uint8_t> after_header,
-                          std::uint64_t bytes_after_header) {
-  if (after_header.size() < kObjectPrefixSize) return false;
-  ByteReader data(after_header.first(kObjectPrefixSize), 0, "Data object");
-  data.ReadGuid("Data Object ID");
-  const std::uint64_t size = data.U64("Data Object Size");
-  return size >= kDataPrefixSize && size <= bytes_after_header;
 }
 
 }  // namespace asf

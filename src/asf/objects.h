@@ -26,8 +26,7 @@ enum class Place { kHeader, kHeaderExtension };
 // parses exactly that slice, and leaves `parent` at the declared end.
 void ParseNextChild(ByteReader& parent, Place place, std::vector<Object>& children);
 
-// The rendered size of an object, prefix included, and of a run of them.
-std::uint64_t ObjectSize(const Object& object);
+// The rendered size of a run of objects (RenderedSize gives one's).
 std::uint64_t ChildrenSize(const std::vector<Object>& children);
 
 // Writes an object. With `file_size`, File Properties gets it as its File
@@ -37,10 +36,5 @@ void WriteObject(const Object& object, ByteWriter& writer, std::optional<std::ui
 // What ParseHeader would refuse is not written: throws std::length_error for
 // more than kMaxObjects children.
 void RefuseTooManyObjects(const std::vector<Object>& children, const char* where);
-
-// Checks that what follows the header, as far as `after_header` holds it,
-// begins a Data object: throws FormatError(kNoDataObject) naming `offset`
-// otherwise. Nothing after the Data object's GUID is checked.
-void CheckDataObjectStart(std::span<const std::uint8_t> after_header, std::uint64_t offset);
 
 }  // namespace asf

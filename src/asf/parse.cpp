@@ -15,6 +15,26 @@ bool StartsWithHeaderGuid(std::span<const std::uint8_t> bytes) {
          std::equal(guids::kHeader.bytes.begin(), guids::kHeader.bytes.end(), bytes.begin());
 }
 
+// Where the Header Object Size lies.
+constexpr std::uint64_t kHeaderSizeOffset = 16;
+
+// The Data object: GUID, Object Size, File ID, Total Data Packets, Reserved
+// (kDataPrefixSize bytes), then the packets. It must follow the header;
+// nothing in it is read, and nothing after the header is ever written.
+
+// Checks that what follows the header, as far as `after_header` holds it,
+// begins a Data object: throws FormatError(kNoDataObject) naming `offset`
+// otherwise. Nothing after the Data object's GUID is checked.
+constexpr std::size_t kGuidSize = sizeof(Guid::bytes);
+
+void CheckDataObjectStart(std::span<const std::uint8_t> after_header, std::uint64_t offset) {
+  const std::size_t held = std::min(after_header.size(), kGuidSize);
+  if (!std::equal(after_header.begin(), after_header.begin() + static_cast<std::ptrdiff_t>(held),
+                  guids::kData.bytes.begin())) {
+    throw FormatError(Kind::kNoDataObject, offset, "no Data object after the header");
+  }
+}
+
 }  // namespace
 
 std::uint64_t ReadHeaderSize(std::span<const std::uint8_t> prefix, std::uint64_t file_size) {
@@ -41,7 +61,8 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
   const std::uint64_t data_prefix_held = std::min<std::uint64_t>(file_size - header_size,
                                                                  kDataPrefixSize);
   if (header_size > bytes.size() || bytes.size() - header_size < data_prefix_held) {
-    ByteReader::Fail(16, "Header Object Size", header_size, "runs past the bytes read");
+    ByteReader::Fail(kHeaderSizeOffset, "Header Object Size", header_size,
+                     "runs past the bytes read");
   }
   const auto after_header = bytes.subspan(static_cast<std::size_t>(header_size),
                                           static_cast<std::size_t>(data_prefix_held));
@@ -82,5 +103,15 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
   if (!data_checked_first) CheckDataObjectStart(after_header, header_size);
   return header;
 }
+
+bool HoldsWholeDataObject(std::span<const std::uint8_t> after_header,
+                          std::uint64_t bytes_after_header) {
+  if (after_header.size() < kObjectPrefixSize) return false;
+  ByteReader data(after_header.first(kObjectPrefixSize), 0, "Data object");
+  data.ReadGuid("Data Object ID");
+  const std::uint64_t size = data.U64("Data Object Size");
+  return size >= kDataPrefixSize && size <= bytes_after_header;
+}
+
 
 }  // namespace asf

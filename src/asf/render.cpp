@@ -8,8 +8,6 @@
 
 namespace asf {
 
-std::uint64_t RenderedSize(const Object& object) { return ObjectSize(object); }
-
 std::uint64_t RenderedSize(const Header& header) {
   return kHeaderPrefixSize + ChildrenSize(header.children);
 }

@@ -48,24 +48,21 @@ HRESULT TitleCommand(int argc, WCHAR* argv[]) {
   // Without a new title the run is a query: it ends after the print.
   const bool query = argc == 2;
 
-  // 1. Output follows the user's locale.
+  // Output follows the user's locale.
   std::setlocale(LC_ALL, "");
 
-  // 2. The editor.
   IWMMetadataEditor* editor = nullptr;
   IWMHeaderInfo3* header_info = nullptr;
   HRESULT hr = WMCreateEditor(&editor);
   if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
 
-  // 3. The file. A failure here shows in the size query.
+  // A failure to open shows in the size query.
   editor->Open(argv[1]);
 
-  // 4. The header information.
   hr = editor->QueryInterface(IID_IWMHeaderInfo3,
                               reinterpret_cast<void**>(&header_info));
   if (header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
 
-  // 5. The size of the file-level title.
   WORD stream_number = 0;
   WMT_ATTR_DATATYPE data_type = WMT_TYPE_STRING;
   WORD byte_length = 0;
@@ -73,45 +70,43 @@ HRESULT TitleCommand(int argc, WCHAR* argv[]) {
                                        nullptr, &byte_length);
   if (FAILED(hr)) return hr;
 
-  // 6. A buffer of exactly that size, zeroed so that a short read prints
+  // A buffer of exactly the title's size, zeroed so that a short read prints
   // nothing stale.
   const WORD buffer_length = byte_length;
   const std::unique_ptr<BYTE[]> value(new (std::nothrow) BYTE[buffer_length]());
   if (value == nullptr) return E_OUTOFMEMORY;
 
-  // 7. The title itself.
   hr = header_info->GetAttributeByName(&stream_number, TEXT("Title"), &data_type,
                                        value.get(), &byte_length);
   if (FAILED(hr)) return hr;
 
-  // 8. One line; never past the buffer, nor past what the read reported.
+  // One line; never past the buffer, nor past what the read reported.
   PrintTitleLine(value.get(), byte_length < buffer_length ? byte_length : buffer_length);
 
-  // 9. A query stops here. Without Flush the editor writes nothing, so the
+  // A query stops here. Without Flush the editor writes nothing, so the
   // file keeps its bytes and its timestamps.
   if (query) {
     header_info->Release();
     return S_OK;
   }
 
-  // 10. The new title's length, without its terminating null.
+  // The new title's length, without its terminating null.
   const Argument new_title = argv[2];
   if (new_title.size() > kMaxTitleUnits) return E_INVALIDARG;
   byte_length = static_cast<WORD>(new_title.size() * sizeof(WCHAR));
 
-  // 11. The new title, under the stream and type the reads reported.
+  // The new title, under the stream and type the reads reported.
   hr = header_info->SetAttribute(stream_number, TEXT("Title"), data_type,
                                  reinterpret_cast<const BYTE*>(new_title.data()),
                                  byte_length);
   HRESULT status = FAILED(hr) ? hr : S_OK;
 
-  // 12. The header information is done with.
   header_info->Release();
 
-  // 13. Saves the file. The editor is left to process exit.
+  // Flush closes the file, so the editor holds nothing that process exit
+  // does not free: it is not released.
   hr = editor->Flush();
   if (FAILED(hr) && status == S_OK) status = hr;
 
-  // 14.
   return status;
 }

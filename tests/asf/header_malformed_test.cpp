@@ -59,16 +59,53 @@ FileLayout WithPadding(std::optional<std::uint64_t> top, std::optional<std::uint
   return s;
 }
 
+// One field overwritten: the error names the field's offset.
+struct FieldCase {
+  const char* name;
+  FileLayout layout;
+  std::string_view object;  // GUID of the object that holds the field; empty for the Header
+  std::size_t field;        // the field's offset in that object
+  std::size_t width;
+  std::uint64_t value;
+};
+
+std::vector<FieldCase> FieldCases() {
+  return {
+      {"header size below 30", {}, {}, 16, 8, 29},
+      {"header size 2^63", {}, {}, 16, 8, k2To63},
+      {"header size 2^64-1", {}, {}, 16, 8, kMax64},
+      {"object size 23", {}, text::kStreamProperties, 16, 8, 23},
+      {"object size 0", {}, text::kStreamProperties, 16, 8, 0},
+      {"object size 2^64-1", {}, text::kStreamProperties, 16, 8, kMax64},
+      {"Header Extension child runs past the extension", WithPadding(std::nullopt, 100),
+       text::kPadding, 16, 8, 101},
+      {"Content Description title length 4096", {}, text::kContentDescription, 24, 2, 4096},
+      {"Extended Content Description count one too many", WithEcd(),
+       text::kExtendedContentDescription, 24, 2, 2},
+      {"Extended Content Description name length past the object", WithEcd(),
+       text::kExtendedContentDescription, 26, 2, 0xFFFF},
+      // The value "T\0" has 4 bytes.
+      {"Extended Content Description value length past the object", WithEcd(),
+       text::kExtendedContentDescription, 24 + 2 + 2 + 12 + 2, 2, 5},
+      {"Metadata data length 2^32-1", WithMetadata(), text::kMetadata, 24 + 10, 4, 0xFFFFFFFF},
+      {"Metadata Library count one too many", WithMetadata(), text::kMetadataLibrary, 24, 2, 2},
+  };
+}
+
 std::vector<MalformedCase> Cases() {
   const auto header_size_of = [](Bytes& f) { return asftest::HeaderSizeOf(f); };
-  return {
+  std::vector<MalformedCase> cases;
+  for (const FieldCase& c : FieldCases()) {
+    cases.push_back({c.name, c.layout,
+                     [c](Bytes& f) {
+                       const std::uint64_t at = (c.object.empty() ? 0 : At(f, c.object)) + c.field;
+                       PutLe(f, at, c.width, c.value);
+                       return at;
+                     },
+                     Kind::kMalformed});
+  }
+  const std::vector<MalformedCase> corrupted = {
       {"not an ASF file", {}, [](Bytes& f) { f[3] ^= 0xFF; return 0; }, Kind::kNotAsf},
-      {"header size below 30", {}, [](Bytes& f) { PutLe(f, 16, 8, 29); return 16; },
-       Kind::kMalformed},
-      {"header size 2^63", {}, [](Bytes& f) { PutLe(f, 16, 8, k2To63); return 16; },
-       Kind::kMalformed},
-      {"header size 2^64-1", {}, [](Bytes& f) { PutLe(f, 16, 8, kMax64); return 16; },
-       Kind::kMalformed},
       {"header size leaves no room for the Data object", {},
        [](Bytes& f) { PutLe(f, 16, 8, f.size() - 49); return f.size() - 49; },
        Kind::kNoDataObject},
@@ -78,32 +115,11 @@ std::vector<MalformedCase> Cases() {
          return At(f, text::kHeaderExtension) + 16;
        },
        Kind::kMalformed},
-      {"object size 23", {},
-       [](Bytes& f) {
-         const auto at = At(f, text::kStreamProperties) + 16;
-         PutLe(f, at, 8, 23);
-         return at;
-       },
-       Kind::kMalformed},
-      {"object size 0", {},
-       [](Bytes& f) {
-         const auto at = At(f, text::kStreamProperties) + 16;
-         PutLe(f, at, 8, 0);
-         return at;
-       },
-       Kind::kMalformed},
       {"object size one past the header", {},
        [](Bytes& f) {
          const auto at = At(f, text::kStreamProperties);
          PutLe(f, at + 16, 8, asftest::HeaderSizeOf(f) - at + 1);
          return at + 16;
-       },
-       Kind::kMalformed},
-      {"object size 2^64-1", {},
-       [](Bytes& f) {
-         const auto at = At(f, text::kStreamProperties) + 16;
-         PutLe(f, at, 8, kMax64);
-         return at;
        },
        Kind::kMalformed},
       {"File Properties smaller than 104 bytes", {},
@@ -146,59 +162,10 @@ std::vector<MalformedCase> Cases() {
          return at;
        },
        Kind::kMalformed},
-      {"Header Extension child runs past the extension", WithPadding(std::nullopt, 100),
-       [](Bytes& f) {
-         const auto at = At(f, text::kPadding) + 16;
-         PutLe(f, at, 8, 101);
-         return at;
-       },
-       Kind::kMalformed},
-      {"Content Description title length 4096", {},
-       [](Bytes& f) {
-         const auto at = At(f, text::kContentDescription) + 24;
-         PutLe(f, at, 2, 4096);
-         return at;
-       },
-       Kind::kMalformed},
       {"Content Description lengths sum one past the object", {},
        [](Bytes& f) {
          const auto at = At(f, text::kContentDescription) + 32;  // rating length
          PutLe(f, at, 2, asftest::GetLe(f, at, 2) + 1);
-         return at;
-       },
-       Kind::kMalformed},
-      {"Extended Content Description count one too many", WithEcd(),
-       [](Bytes& f) {
-         const auto at = At(f, text::kExtendedContentDescription) + 24;
-         PutLe(f, at, 2, 2);
-         return at;
-       },
-       Kind::kMalformed},
-      {"Extended Content Description name length past the object", WithEcd(),
-       [](Bytes& f) {
-         const auto at = At(f, text::kExtendedContentDescription) + 26;
-         PutLe(f, at, 2, 0xFFFF);
-         return at;
-       },
-       Kind::kMalformed},
-      {"Extended Content Description value length past the object", WithEcd(),
-       [](Bytes& f) {
-         const auto at = At(f, text::kExtendedContentDescription) + 24 + 2 + 2 + 12 + 2;
-         PutLe(f, at, 2, 5);  // the value "T\0" has 4 bytes
-         return at;
-       },
-       Kind::kMalformed},
-      {"Metadata data length 2^32-1", WithMetadata(),
-       [](Bytes& f) {
-         const auto at = At(f, text::kMetadata) + 24 + 10;
-         PutLe(f, at, 4, 0xFFFFFFFF);
-         return at;
-       },
-       Kind::kMalformed},
-      {"Metadata Library count one too many", WithMetadata(),
-       [](Bytes& f) {
-         const auto at = At(f, text::kMetadataLibrary) + 24;
-         PutLe(f, at, 2, 2);
          return at;
        },
        Kind::kMalformed},
@@ -218,6 +185,8 @@ std::vector<MalformedCase> Cases() {
        },
        Kind::kNoDataObject},
   };
+  cases.insert(cases.end(), corrupted.begin(), corrupted.end());
+  return cases;
 }
 
 TEST(HeaderMalformed, EachCaseFailsWithItsKindAtTheFieldAtFault) {
