@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (WithinObjectLimit(edited)) {
     // What the plan writes parses back with the new title in it.
     const std::uint64_t file_size = plan.bytes.size() + tail;
-    const asf::Header written =
-        asf::ParseHeader(WithDataPrefix(plan.bytes, data_prefix), file_size);
+    const Bytes written_bytes = WithDataPrefix(plan.bytes, data_prefix);
+    const asf::Header written = asf::ParseHeader(written_bytes, file_size);
     FUZZ_CHECK(editor::ReadTitle(written) == expected_title);
   }
 

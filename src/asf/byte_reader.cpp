@@ -86,6 +86,8 @@ Bytes ByteReader::ReadBytes(std::uint64_t count, const FieldName& field,
 
 Bytes ByteReader::ReadRest() { return ReadBytes(remaining(), "rest"); }
 
+std::span<const std::uint8_t> ByteReader::ViewRest() { return Take(remaining(), "rest"); }
+
 ByteReader ByteReader::Sub(std::uint64_t count, const FieldName& field, FieldName sub_enclosing) {
   const std::uint64_t start = offset();
   return ByteReader(Take(count, field), start, sub_enclosing);

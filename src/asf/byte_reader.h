@@ -61,6 +61,8 @@ class ByteReader {
   Bytes ReadBytes(std::uint64_t count, const FieldName& field);
   Bytes ReadBytes(std::uint64_t count, const FieldName& field, std::uint64_t length_offset);
   Bytes ReadRest();
+  // The rest, as a view of the bytes read.
+  std::span<const std::uint8_t> ViewRest();
 
   // A reader over the next `count` bytes, which this reader skips.
   ByteReader Sub(std::uint64_t count, const FieldName& field, FieldName sub_enclosing);

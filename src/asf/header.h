@@ -6,6 +6,7 @@
 // computes them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -114,8 +115,13 @@ struct Padding {
 };
 
 struct Opaque {
-  Bytes body;  // the bytes after GUID and size, kept verbatim
-  friend bool operator==(const Opaque&, const Opaque&) = default;
+  // The bytes after GUID and size, kept verbatim: a view of the bytes the
+  // header was parsed from, so that a header of megabytes of cover art is
+  // held once.
+  std::span<const std::uint8_t> body;
+  friend bool operator==(const Opaque& a, const Opaque& b) {
+    return std::ranges::equal(a.body, b.body);
+  }
 };
 
 
@@ -166,7 +172,8 @@ inline constexpr std::size_t kMaxObjects = 4096;
 // the file. Throws FormatError.
 std::uint64_t ReadHeaderSize(std::span<const std::uint8_t> prefix, std::uint64_t file_size);
 
-// Parses the Header object. `bytes` holds the file's first header_size bytes
+// Parses the Header object, whose opaque objects are views of `bytes`: they
+// must outlive the model. `bytes` holds the file's first header_size bytes
 // and the kDataPrefixSize after them (fewer where the file ends sooner), so
 // that the Data object that must follow is checked too; its size is not, as
 // a file cut short or still being written is retitled like any other.

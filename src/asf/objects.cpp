@@ -288,7 +288,7 @@ Object ParseObject(ByteReader& parent, Place place) {
   } else if (id == guids::kPadding) {
     object.body = Padding{body.ReadRest()};
   } else {
-    object.body = Opaque{body.ReadRest()};
+    object.body = Opaque{body.ViewRest()};
   }
   return object;
 }

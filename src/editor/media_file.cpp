@@ -261,7 +261,8 @@ HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
 }
 
 HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header,
-                                std::span<const std::uint8_t> old_header) {
+                                std::span<const std::uint8_t> old_header,
+                                std::uint64_t changed_begin, std::uint64_t changed_end) {
   if (!fd_.is_open()) return E_UNEXPECTED;
   if (!writable_) return kStatusReadOnly;
   if (header.size() != old_header.size() || header.size() > identity_.size) return E_INVALIDARG;
@@ -273,15 +274,18 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header,
     return hr;
   }
 
+  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(changed_end, header.size()));
+  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(changed_begin, end));
+  const auto changed = header.subspan(begin, end - begin);
   written_ = true;
-  HRESULT hr = WriteAll(fd, header, 0);
+  HRESULT hr = WriteAll(fd, changed, begin);
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
     // A write that failed halfway would leave a damaged header: the old
     // bytes, just checked to be the file's, go back.
-    if (SUCCEEDED(WriteAll(fd, old_header, 0))) {
+    if (SUCCEEDED(WriteAll(fd, old_header.subspan(begin, end - begin), begin))) {
       RetryOnInterrupt([&] { return sys.fdatasync(fd); });
     }
     // The restore changed the time; only a fresh look allows another write.

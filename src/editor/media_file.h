@@ -55,9 +55,11 @@ class MediaFile {
   // changed on disk since Open (or since our last write): another size, time
   // or inode, or first bytes other than `old_header`. If the write or the
   // sync fails, the old bytes are written back before the failure is
-  // returned.
+  // returned. Only the bytes from `changed_begin` up to `changed_end` (cut
+  // to the header) are written: the caller knows the others are as they were.
   HRESULT WriteInPlace(std::span<const std::uint8_t> header,
-                       std::span<const std::uint8_t> old_header);
+                       std::span<const std::uint8_t> old_header, std::uint64_t changed_begin = 0,
+                       std::uint64_t changed_end = UINT64_MAX);
 
   // Puts in the file's place a new file made of `header` followed by the
   // file's bytes after `old_header` (its first bytes, as read, which the

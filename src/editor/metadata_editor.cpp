@@ -181,6 +181,8 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     header_ = asf::ParseHeader(parsed, file_->size());
     holds_whole_data_ = asf::HoldsWholeDataObject(
         parsed.subspan(static_cast<std::size_t>(header_size)), file_->size() - header_size);
+    // The model's opaque objects are views of these bytes: cut to the
+    // header and moved, they stay where they are.
     bytes.resize(static_cast<std::size_t>(header_size));
     header_on_disk_ = std::move(bytes);
     read_ = DescribeAsRead(header_, header_on_disk_);
@@ -211,7 +213,8 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 
     return plan.way == WritePlan::Way::kInPlace
-               ? file_->WriteInPlace(plan.bytes, header_on_disk_)
+               ? file_->WriteInPlace(plan.bytes, header_on_disk_, plan.changed_page.begin,
+                                     plan.changed_page.end)
                : file_->Replace(plan.bytes, header_on_disk_);
   }
 

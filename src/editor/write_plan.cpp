@@ -110,8 +110,12 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
   if (plan.bytes.size() != chosen->size()) {
     throw std::logic_error("the header renders to another size than its layout");
   }
-  if (planned && !DiffersOnlyWithin(header_on_disk, plan.bytes, *planned)) {
-    throw std::logic_error("the header changes bytes its layout leaves alone");
+  if (planned) {
+    if (!DiffersOnlyWithin(header_on_disk, plan.bytes, *planned)) {
+      throw std::logic_error("the header changes bytes its layout leaves alone");
+    }
+    const std::uint64_t page = planned->begin / kAtomicWriteSize * kAtomicWriteSize;
+    plan.changed_page = {page, std::min(page + kAtomicWriteSize, old_size)};
   }
 
   if (read.signed_range) {

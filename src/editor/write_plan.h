@@ -28,6 +28,9 @@ struct WritePlan {
   enum class Way { kInPlace, kReplace };
   Way way = Way::kInPlace;
   asf::Bytes bytes;  // the header to write, rendered for a file of its new size
+  // In place, the aligned page (or the part of it the header holds) where
+  // every changed byte lies: all that needs writing.
+  asf::ByteRange changed_page;
   // The header as read is signed, and the new one changes what is signed.
   bool breaks_signature = false;
 };

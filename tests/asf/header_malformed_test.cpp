@@ -303,7 +303,8 @@ TEST(HeaderParse, BroadcastAcceptsAnyDataSize) {
     FileLayout layout;
     layout.broadcast = true;
     layout.data_size_field = size;
-    EXPECT_NO_THROW(asftest::ParseFile(asftest::BuildFile(layout))) << size;
+    const Bytes file = asftest::BuildFile(layout);
+    EXPECT_NO_THROW(asftest::ParseFile(file)) << size;
   }
 }
 

@@ -158,7 +158,8 @@ TEST(HeaderRoundTrip, SampleTitlesMatchTheirList) {
     const auto listed = titles.find(path.filename().string());
     if (listed == titles.end()) continue;
     SCOPED_TRACE(path.filename().string());
-    asf::Header header = asftest::ParseFile(asftest::ReadFileBytes(path));
+    const Bytes file = asftest::ReadFileBytes(path);
+    asf::Header header = asftest::ParseFile(file);
     const auto* cd = Find<asf::ContentDescription>(header.children);
     if (listed->second == "-") {
       EXPECT_EQ(cd, nullptr);
@@ -195,7 +196,8 @@ TEST(HeaderParse, EditedObjectsParseIntoTypedBodiesWhereverTheySit) {
   const auto fixtures = Fixtures();
   const auto& [name, layout] = fixtures[4];
   ASSERT_EQ(name, "every object");
-  asf::Header header = asftest::ParseFile(asftest::BuildFile(layout));
+  const Bytes file = asftest::BuildFile(layout);
+  asf::Header header = asftest::ParseFile(file);
 
   const auto* cd = Find<asf::ContentDescription>(header.children);
   ASSERT_NE(cd, nullptr);
@@ -304,7 +306,8 @@ TEST(HeaderRender, DerivedFieldsFollowEdits) {
 TEST(HeaderRender, FileSizeKeptWithoutTailOrWithBroadcast) {
   FileLayout layout;
   layout.file_size_field = 777;
-  asf::Header header = asftest::ParseFile(asftest::BuildFile(layout));
+  const Bytes file = asftest::BuildFile(layout);
+  asf::Header header = asftest::ParseFile(file);
   header.children.push_back({asf::guids::kPadding, asf::Padding{Bytes(100, 0)}});
   const auto file_size_in = [](const Bytes& rendered_header) {
     const auto at = asftest::FindGuid(rendered_header, asftest::guid_text::kFileProperties);
@@ -314,12 +317,14 @@ TEST(HeaderRender, FileSizeKeptWithoutTailOrWithBroadcast) {
   EXPECT_EQ(file_size_in(asf::RenderHeader(header, 1000)), asf::RenderedSize(header) + 1000);
 
   layout.broadcast = true;
-  header = asftest::ParseFile(asftest::BuildFile(layout));
+  const Bytes broadcast_file = asftest::BuildFile(layout);
+  header = asftest::ParseFile(broadcast_file);
   EXPECT_EQ(file_size_in(asf::RenderHeader(header, 1000)), 777u);
 }
 
 TEST(HeaderRender, LengthsAtTheWidthOfTheirFieldsAreWrittenBeyondRefused) {
-  asf::Header header = asftest::ParseFile(asftest::BuildFile());
+  const Bytes file = asftest::BuildFile();
+  asf::Header header = asftest::ParseFile(file);
   auto* cd = Find<asf::ContentDescription>(header.children);
 
   cd->fields[0] = Bytes(0xFFFF, 0x41);
@@ -341,7 +346,8 @@ TEST(HeaderRender, LengthsAtTheWidthOfTheirFieldsAreWrittenBeyondRefused) {
 }
 
 TEST(SignedRange, CoversWhatLiesBetweenFilePropertiesAndTheSignature) {
-  EXPECT_EQ(asf::SignedRange(asftest::ParseFile(asftest::BuildFile())), std::nullopt);
+  const Bytes unsigned_file = asftest::BuildFile();
+  EXPECT_EQ(asf::SignedRange(asftest::ParseFile(unsigned_file)), std::nullopt);
 
   FileLayout layout;
   layout.content_description_position = 1;  // after File Properties
@@ -353,7 +359,8 @@ TEST(SignedRange, CoversWhatLiesBetweenFilePropertiesAndTheSignature) {
   EXPECT_EQ(asf::SignedRange(asftest::ParseFile(file)), (asf::ByteRange{fp + 104, signature}));
 
   layout.signature_position = 0;  // before File Properties: nothing covered
-  const auto empty = asf::SignedRange(asftest::ParseFile(asftest::BuildFile(layout)));
+  const Bytes signed_first = asftest::BuildFile(layout);
+  const auto empty = asf::SignedRange(asftest::ParseFile(signed_first));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->begin, empty->end);
 }

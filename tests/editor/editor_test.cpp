@@ -599,7 +599,8 @@ TEST(Editor, BroadcastFilesKeepTheirFileSize) {
   broadcast.file_size_field = 0;
   asftest::WriteFileBytes(file, asftest::BuildFile(broadcast));
   ASSERT_EQ(Retitle(file, u"Live"), S_OK);
-  const asf::Header header = asftest::ParseFile(asftest::ReadFileBytes(file));
+  const Bytes retitled = asftest::ReadFileBytes(file);
+  const asf::Header header = asftest::ParseFile(retitled);
   for (const auto& object : header.children) {
     if (const auto* properties = std::get_if<asf::FileProperties>(&object.body)) {
       EXPECT_EQ(properties->file_size(), 0u);

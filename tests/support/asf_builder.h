@@ -127,6 +127,8 @@ Bytes BuildFile(const FileLayout& layout = {});
 // much of it as the file has).
 // Throws asf::FormatError.
 asf::Header ParseFile(const Bytes& file);
+// The model's opaque objects are views of `file`, which must outlive it.
+asf::Header ParseFile(Bytes&& file) = delete;
 
 // Little-endian accessors for inspecting or corrupting built bytes in tests.
 // They throw std::out_of_range when the field does not fit.
