@@ -401,6 +401,19 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
   EXPECT_EQ(file->WriteInPlace(header, second), E_UNEXPECTED);  // closed
 }
 
+TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheChangedRange) {
+  const Bytes original = Pattern(20 * 1024, 1);
+  asftest::WriteFileBytes(path_, original);
+  auto file = OpenOrFail(path_);
+  // Every byte of `header` differs; only those from 4096 up to 8192 are
+  // said to change, and only those are written.
+  const Bytes header = Pattern(10 * 1024, 77);
+  ASSERT_EQ(file->WriteInPlace(header, First(original, header.size()), 4096, 8192), S_OK);
+  Bytes expected = original;
+  std::copy(header.begin() + 4096, header.begin() + 8192, expected.begin() + 4096);
+  EXPECT_TRUE(HasBytes(path_, expected));
+}
+
 TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
   asftest::WriteFileBytes(path_, original);

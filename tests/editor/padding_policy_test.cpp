@@ -184,6 +184,10 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
       }
     }
     EXPECT_EQ(first / editor::kAtomicWriteSize, last / editor::kAtomicWriteSize);
+    // All that is written.
+    EXPECT_LE(plan.changed_page.begin, first);
+    EXPECT_GT(plan.changed_page.end, last);
+    EXPECT_LE(plan.changed_page.end - plan.changed_page.begin, editor::kAtomicWriteSize);
   }
 }
 
