@@ -9,6 +9,7 @@ each case and its reference are run alternately in the same run.
 
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -350,21 +351,45 @@ def bench_sparse_growth(program, work, size):
                 rss=kib)
 
 
-def bench_large_header(program, work, blob):
-    """Peak memory of an in-place retitle and of a replacement of a file
-    whose header holds an object of `blob` bytes (cover art, say)."""
-    result = {}
-    for way, padding, title in (("in place", RESERVE, SAME_LENGTH[1]),
-                                ("replaced", 0, LONGER)):
+def instructions(argv):
+    """Instructions one run executes in user space, as callgrind counts them;
+    None without valgrind."""
+    if shutil.which("valgrind") is None:
+        return None
+    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} under callgrind exited with {run.returncode}")
+    found = re.search(r"Collected : (\d+)", run.stderr)
+    return int(found.group(1)) if found else None
+
+
+def bench_large_header(program, work, blobs):
+    """Peak memory of a query, an in-place retitle and a replacement of files
+    whose header holds an object of each size in `blobs` (cover art, say),
+    and the instructions of an in-place retitle of the largest against its
+    query."""
+    result, counts = {}, None
+    for blob in blobs:
         path = make(os.path.join(work, "large-header.wma"), blob + MiB, sparse=False,
-                    padding=padding, blob=blob)
+                    padding=RESERVE, blob=blob)
         header = asffile.read_layout(path)[0]
         inode = os.stat(path).st_ino
-        kib = peak_rss_kib([program.path, path, title])[0]
-        expect(path, title, inode, same_inode=way == "in place")
-        result[way] = (header, kib)
+        query = peak_rss_kib([program.path, path])[0]
+        in_place = peak_rss_kib([program.path, path, SAME_LENGTH[1]])[0]
+        expect(path, SAME_LENGTH[1], inode, same_inode=True)
+        if blob == blobs[-1]:
+            counts = (instructions([program.path, path]),
+                      instructions([program.path, path, SAME_LENGTH[0]]))
         os.unlink(path)
-    return result
+        path = make(os.path.join(work, "large-header.wma"), blob + MiB, sparse=False,
+                    padding=0, blob=blob)
+        inode = os.stat(path).st_ino
+        replaced = peak_rss_kib([program.path, path, LONGER])[0]
+        expect(path, LONGER, inode, same_inode=False)
+        os.unlink(path)
+        result[header] = {"query": query, "in place": in_place, "replaced": replaced}
+    return result, counts
 
 
 # ---------------------------------------------------------------------------
@@ -417,7 +442,7 @@ def main():
     batch_count, batch_reps = (100, 2) if q else (1000, 9)
     alternating_size, sparse_size = (16 * MiB, 64 * MiB) if q else (GiB, 4 * GiB)
     alternating_edits = 10 if q else 50
-    blob = 60 * MiB
+    blobs = [MiB, 16 * MiB, 64 * MiB]
 
     started = time.monotonic()
     log("in-place retitles on 1 MiB, 1 GiB and 16 GiB files")
@@ -436,8 +461,8 @@ def main():
     alternating = bench_alternating(program, args.work, alternating_size, alternating_edits)
     log("a sparse file whose header must grow")
     sparse = bench_sparse_growth(program, args.work, sparse_size)
-    log("peak memory for a header of 60 MiB")
-    large = bench_large_header(program, args.work, blob)
+    log("peak memory for headers of 1, 16 and 64 MiB")
+    large, large_counts = bench_large_header(program, args.work, blobs)
     corpus_rows = None
     if args.corpus and os.path.isdir(args.corpus):
         log("real files: one replacement at most, then title changes in place")
@@ -489,11 +514,18 @@ def main():
                  fmt_size(sparse["after"]), f"before: {fmt_size(sparse['before'])}",
                  f"{ratio:.2f}", f"≤ 1.01 + {sparse['growth']:,} bytes", fmt_kib(sparse["rss"]),
                  verdict(sparse["after"], limit)))
-    for way, (header_bytes, kib) in large.items():
-        limit_kib = (3 * header_bytes + 4 * MiB) / 1024
-        rows.append((f"Peak memory, header of {fmt_size(header_bytes)}, {way}", fmt_kib(kib),
-                     f"header: {fmt_size(header_bytes)}", f"{kib * 1024 / header_bytes:.2f}",
-                     "≤ 3 × header + 4 MiB", fmt_kib(kib), verdict(kib, limit_kib)))
+    for header_bytes, runs in large.items():
+        for way, kib in runs.items():
+            times = 1.1 if way == "query" else 2.1
+            limit_kib = (times * header_bytes + 4 * MiB) / 1024
+            rows.append((f"Peak memory, header of {fmt_size(header_bytes)}, {way}", fmt_kib(kib),
+                         f"header: {fmt_size(header_bytes)}", f"{kib * 1024 / header_bytes:.2f}",
+                         f"≤ {times} × header + 4 MiB", fmt_kib(kib), verdict(kib, limit_kib)))
+    if large_counts and None not in large_counts:
+        query, edit = large_counts
+        rows.append((f"Instructions, in-place retitle, header of {fmt_size(max(large))}",
+                     f"{edit:,}", f"its query: {query:,}", f"{edit / query:.2f}", "≤ 1.2", "–",
+                     verdict(edit / query, 1.2)))
     if corpus_rows is not None:
         misses = sum(not all(then) for *_, then in corpus_rows)
         rows.append((f"Real files ({len(corpus_rows)}): edits in place after one replacement",

@@ -24,6 +24,7 @@ need=()
 command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
+command -v valgrind >/dev/null || need+=(valgrind)
 if ((${#need[@]})); then
   echo "installing ${need[*]}" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
