@@ -205,8 +205,8 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
 
   HRESULT Save() {
     if (!changed_) return S_OK;
-    // The model goes to the plan: with the bytes read and the bytes to
-    // write, no more than three copies of a header are held at once.
+    // The model goes to the plan. Its opaque objects are views of the bytes
+    // read, so with the bytes to write two copies of a header are held.
     const WritePlan plan = PlanWrite(std::move(header_), read_, header_on_disk_,
                                      BytesAfterHeaderCounted(), file_->block_size());
     // A signature covers part of the header; what it covers stays as signed.
