@@ -151,6 +151,8 @@ struct Header {
 inline constexpr std::size_t kObjectPrefixSize = 24;
 // The smallest prefix of a file that tells the Header object's size.
 inline constexpr std::size_t kHeaderPrefixSize = 30;
+// Where the Header's Number of Header Objects (a DWORD) lies.
+inline constexpr std::size_t kObjectCountOffset = 24;
 // The Header Extension's fixed part, before its children.
 inline constexpr std::size_t kHeaderExtensionPrefixSize = 46;
 // The Data object's fixed part, which follows the header unless the file

@@ -1,7 +1,6 @@
 #include "padding_policy.h"
 
 #include <algorithm>
-#include <iterator>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,9 +20,8 @@ constexpr std::uint64_t kObjectPrefixSize = asf::kObjectPrefixSize;
 // Where an object's size field starts: the first byte a change of its
 // contents alters.
 constexpr std::uint64_t kSizeFieldOffset = 16;
-// Where the Header's Number of Header Objects lies.
-constexpr std::uint64_t kObjectCountOffset = 24;
-constexpr std::uint64_t kObjectCountEnd = 28;
+constexpr std::uint64_t kObjectCountOffset = asf::kObjectCountOffset;
+constexpr std::uint64_t kObjectCountEnd = kObjectCountOffset + 4;
 // File Properties' File Size, from the object's start.
 constexpr std::uint64_t kFileSizeOffset = kObjectPrefixSize + 16;
 constexpr std::uint64_t kFileSizeEnd = kFileSizeOffset + 8;

@@ -36,8 +36,6 @@ std::span<const std::uint8_t> Range(std::span<const std::uint8_t> bytes, asf::By
                        static_cast<std::size_t>(range.end - range.begin));
 }
 
-// Number of Header Objects, from the Header's start.
-constexpr std::uint64_t kObjectCountOffset = 24;
 // Header Extension Data Size, from the Header Extension's start.
 constexpr std::uint64_t kExtensionDataSizeOffset = asf::kHeaderExtensionPrefixSize - 4;
 
@@ -52,7 +50,7 @@ HeaderAsRead DescribeAsRead(const asf::Header& header,
     reader.Sub(offset, "the bytes before it", "header");
     return reader.U32(field);
   };
-  read.sizes.object_count = stored_u32(kObjectCountOffset, "Number of Header Objects");
+  read.sizes.object_count = stored_u32(asf::kObjectCountOffset, "Number of Header Objects");
   asf::ForEachObject(header, [&](const asf::Object& object, const asf::ObjectPosition& position) {
     if (std::holds_alternative<asf::HeaderExtension>(object.body)) {
       read.sizes.extension_data_size =
