@@ -123,6 +123,13 @@ void ExpectRetitled(const RetitledCopy& entry, const std::string& title) {
   EXPECT_EQ(asftest::ReadFileBytes(entry.copy), edited) << "the same title rewrote the file";
 }
 
+// The readers' names, for a skip message.
+std::string Joined(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
+}
+
 ProcessResult FfprobeTitle(const fs::path& file) {
   return e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
                    "default=nw=1:nk=1", file.string()});
@@ -228,11 +235,91 @@ TEST(ReadersOnFixtures, MutagenShowsEveryCopyOfTheTitleChanged) {
 
   const MutagenView view = MutagenTitles({file}).front();
   EXPECT_EQ(view.error, "");
-  // Content Description, two descriptors, the Metadata record and the
-  // file-level Metadata Library record.
-  EXPECT_EQ(view.titles.size(), 5u);
+  // Content Description, two descriptors, the Metadata record and both
+  // Metadata Library records.
+  EXPECT_EQ(view.titles.size(), 6u);
   for (const auto& [name, value] : view.titles) {
     EXPECT_EQ(value, "Café 東京 🌙") << "mutagen's " << name;
+  }
+}
+
+// mutagen's own Title records of a stream (stream 1 in the Metadata object,
+// stream 2 with a language in the Metadata Library), on files from ffmpeg:
+// ffprobe and exiftool show such a record, so every one gets the new title.
+TEST(ReadersOnFixtures, TitleRecordsOfEveryStreamAreRetitled) {
+  if (!MutagenAvailable()) {
+    ASFTEST_SKIP() << "mutagen is not importable by " << kSystemPython
+                   << " (Debian: python3-mutagen)";
+  }
+  if (asftest::FfmpegSamples().empty()) {
+    ASFTEST_SKIP() << "ffmpeg (Debian: ffmpeg) is not installed to write the files";
+  }
+  constexpr const char* kAddStreamTitles = R"(import sys
+from mutagen.asf import ASF, ASFUnicodeAttribute
+for path in sys.argv[1:]:
+    f = ASF(path)
+    f.tags.append(("Title", ASFUnicodeAttribute("Stream one", stream=1)))
+    f.tags.append(("Title", ASFUnicodeAttribute("Stream two", stream=2, language=1)))
+    f.save()
+)";
+  asftest::TempDir folder;
+  std::vector<RetitledCopy> copies;
+  std::vector<std::string> argv = {kSystemPython, "-I", "-c", kAddStreamTitles};
+  for (const asftest::SampleFile& sample : asftest::FfmpegSamples()) {
+    RetitledCopy entry;
+    entry.original = sample.path;
+    entry.copy = folder.path() / sample.path.filename();
+    fs::copy_file(sample.path, entry.copy);
+    argv.push_back(entry.copy.string());
+    copies.push_back(std::move(entry));
+  }
+  const ProcessResult added = e2e::Run(argv);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+
+  const std::string title = "Every stream: caf\u00E9";
+  for (RetitledCopy& entry : copies) {
+    entry.original_bytes = asftest::ReadFileBytes(entry.copy);
+    entry.run = e2e::RunAsftitle(entry.copy, title);
+    ASSERT_EQ(entry.run.exit_code, 0) << entry.run.err;
+    e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, asftest::ReadFileBytes(entry.copy),
+                                      entry.label());
+  }
+  std::vector<fs::path> files;
+  for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+  const std::vector<MutagenView> views = MutagenTitles(files);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(copies[i].label());
+    ExpectMutagenShows(views[i], title);
+    std::size_t stream_titles = 0;
+    for (const auto& [name, value] : views[i].titles) stream_titles += name.find("@stream") != std::string::npos;
+    EXPECT_EQ(stream_titles, 2u) << "mutagen shows the stream records";
+  }
+  std::vector<std::string> missing;
+  if (e2e::FindOnPath("ffprobe")) {
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("ffprobe, " + entry.label());
+      ExpectFfprobeShows(entry, title);
+    }
+  } else {
+    missing.push_back("ffprobe (Debian: ffmpeg)");
+  }
+  if (e2e::FindOnPath("exiftool")) {
+    // -a: every Title exiftool finds, records of streams included.
+    std::vector<std::string> exiftool = {"exiftool", "-a", "-s3", "-ASF:Title"};
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("exiftool, " + entry.label());
+      exiftool.resize(4);
+      exiftool.push_back(entry.copy.string());
+      const ProcessResult shown = e2e::Run(exiftool);
+      EXPECT_EQ(shown.exit_code, 0) << shown.err;
+      EXPECT_EQ(shown.out, title + "\n" + title + "\n" + title + "\n");
+    }
+  } else {
+    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
+  }
+  if (!missing.empty()) {
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: "
+                   << Joined(missing);
   }
 }
 
@@ -736,12 +823,6 @@ std::vector<std::string> ExpectReadersShowId3Retitle(const std::vector<Id3Fixtur
     missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
   }
   return missing;
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-  return joined;
 }
 
 // The program on every fixture: the Content Description's title printed,
