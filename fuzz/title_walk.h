@@ -83,29 +83,20 @@ struct Reader {
   }
 };
 
-// "title" in any case, up to the first null unit.
-inline bool NamesTitle(const Bytes& name) {
-  constexpr std::string_view kTitle = "title";
+// Whether `name`, up to its first null unit, is `text`: in any case, or
+// in that case only.
+inline bool NameIs(const Bytes& name, std::string_view text, bool any_case) {
   std::size_t units = 0;
   while (units < name.size() / 2 && (name[2 * units] | name[2 * units + 1]) != 0) ++units;
-  if (units != kTitle.size()) return false;
+  if (units != text.size()) return false;
   for (std::size_t i = 0; i < units; ++i) {
-    if (name[2 * i + 1] != 0 || (name[2 * i] | 0x20) != kTitle[i]) return false;
+    const auto low = static_cast<std::uint8_t>(any_case ? name[2 * i] | 0x20 : name[2 * i]);
+    if (name[2 * i + 1] != 0 || low != static_cast<std::uint8_t>(text[i])) return false;
   }
   return true;
 }
-
-// "ID3" in this case, up to the first null unit.
-inline bool NamesId3(const Bytes& name) {
-  constexpr std::string_view kId3 = "ID3";
-  std::size_t units = 0;
-  while (units < name.size() / 2 && (name[2 * units] | name[2 * units + 1]) != 0) ++units;
-  if (units != kId3.size()) return false;
-  for (std::size_t i = 0; i < units; ++i) {
-    if (name[2 * i + 1] != 0 || name[2 * i] != kId3[i]) return false;
-  }
-  return true;
-}
+inline bool NamesTitle(const Bytes& name) { return NameIs(name, "title", true); }
+inline bool NamesId3(const Bytes& name) { return NameIs(name, "ID3", false); }
 
 }  // namespace walk_detail
 

@@ -373,6 +373,45 @@ void ExpectExiftoolShows(const std::map<std::string, std::string>& shown,
   }
 }
 
+// Every outside reader shows `title` on every copy: ffprobe, mutagen (every
+// copy it shows) and exiftool, each started once per batch where it can be.
+// ffprobe skips the copies marked in `ffprobe_skips`, where given. Returns
+// the readers that are missing.
+std::vector<std::string> ExpectReadersShow(const std::vector<RetitledCopy>& copies,
+                                           const std::string& title,
+                                           const std::vector<bool>& ffprobe_skips = {}) {
+  std::vector<std::string> missing;
+  if (e2e::FindOnPath("ffprobe")) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("ffprobe, " + copies[i].label());
+      if (ffprobe_skips.empty() || !ffprobe_skips[i]) ExpectFfprobeShows(copies[i], title);
+    }
+  } else {
+    missing.push_back("ffprobe (Debian: ffmpeg)");
+  }
+  if (MutagenAvailable()) {
+    std::vector<fs::path> files;
+    for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+    const std::vector<MutagenView> views = MutagenTitles(files);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("mutagen, " + copies[i].label());
+      ExpectMutagenShows(views[i], title);
+    }
+  } else {
+    missing.push_back(std::string("mutagen for ") + kSystemPython + " (Debian: python3-mutagen)");
+  }
+  if (e2e::FindOnPath("exiftool")) {
+    const std::map<std::string, std::string> shown = ExiftoolTitles(copies);
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("exiftool, " + entry.label());
+      ExpectExiftoolShows(shown, entry, title);
+    }
+  } else {
+    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
+  }
+  return missing;
+}
+
 // One MD5 per decoded stream. A single MD5 over all streams (-f md5) hashes
 // them in the order ffmpeg interleaves their frames, which varies from run to
 // run on files with several streams, untouched ones too.
@@ -409,38 +448,7 @@ TEST_P(CorpusRetitle, EveryReaderShowsTheNewTitleAndTheMediaIsKept) {
     ExpectRetitled(entry, title);
   }
 
-  std::vector<std::string> missing;
-  if (e2e::FindOnPath("ffprobe")) {
-    for (const RetitledCopy& entry : copies) {
-      SCOPED_TRACE("ffprobe, " + entry.label());
-      ExpectFfprobeShows(entry, title);
-    }
-  } else {
-    missing.push_back("ffprobe (Debian: ffmpeg)");
-  }
-
-  if (MutagenAvailable()) {
-    std::vector<fs::path> files;
-    for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
-    const std::vector<MutagenView> views = MutagenTitles(files);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      SCOPED_TRACE("mutagen, " + copies[i].label());
-      ExpectMutagenShows(views[i], title);
-    }
-  } else {
-    missing.push_back(std::string("mutagen for ") + kSystemPython + " (Debian: python3-mutagen)");
-  }
-
-  if (e2e::FindOnPath("exiftool")) {
-    const std::map<std::string, std::string> shown = ExiftoolTitles(copies);
-    for (const RetitledCopy& entry : copies) {
-      SCOPED_TRACE("exiftool, " + entry.label());
-      ExpectExiftoolShows(shown, entry, title);
-    }
-  } else {
-    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
-  }
-
+  std::vector<std::string> missing = ExpectReadersShow(copies, title);
   if (e2e::FindOnPath("ffmpeg")) {
     for (const RetitledCopy& entry : copies) {
       SCOPED_TRACE("ffmpeg, " + entry.label());
@@ -787,42 +795,12 @@ void ExpectId3Retitled(const Id3Fixture& fixture, const asf::Bytes& original,
   }
 }
 
-// Every outside reader shows the new title of the retitled fixtures (ffprobe
-// not where the tag was kept: it shows that tag's own title where it can
-// read it). Returns the readers that are missing.
-std::vector<std::string> ExpectReadersShowId3Retitle(const std::vector<Id3Fixture>& fixtures,
-                                                     const std::vector<RetitledCopy>& copies,
-                                                     const std::string& title) {
-  std::vector<std::string> missing;
-  if (e2e::FindOnPath("ffprobe")) {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      SCOPED_TRACE("ffprobe, " + copies[i].label());
-      if (!fixtures[i].kept) ExpectFfprobeShows(copies[i], title);
-    }
-  } else {
-    missing.push_back("ffprobe (Debian: ffmpeg)");
-  }
-  if (MutagenAvailable()) {
-    std::vector<fs::path> files;
-    for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
-    const std::vector<MutagenView> views = MutagenTitles(files);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      SCOPED_TRACE("mutagen, " + copies[i].label());
-      ExpectMutagenShows(views[i], title);
-    }
-  } else {
-    missing.push_back(std::string("mutagen for ") + kSystemPython + " (Debian: python3-mutagen)");
-  }
-  if (e2e::FindOnPath("exiftool")) {
-    const std::map<std::string, std::string> shown = ExiftoolTitles(copies);
-    for (const RetitledCopy& entry : copies) {
-      SCOPED_TRACE("exiftool, " + entry.label());
-      ExpectExiftoolShows(shown, entry, title);
-    }
-  } else {
-    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
-  }
-  return missing;
+// Which fixtures keep their tag: ffprobe shows that tag's own title where it
+// can read it.
+std::vector<bool> KeptTags(const std::vector<Id3Fixture>& fixtures) {
+  std::vector<bool> kept;
+  for (const Id3Fixture& fixture : fixtures) kept.push_back(fixture.kept);
+  return kept;
 }
 
 // The program on every fixture: the Content Description's title printed,
@@ -846,7 +824,7 @@ TEST(Id3TagInTheHeader, TheProgramRetitlesItAndEveryReaderShowsTheNewTitle) {
     ExpectId3Retitled(fixture, entry.original_bytes, asftest::ReadFileBytes(entry.copy), title);
     copies.push_back(std::move(entry));
   }
-  const std::vector<std::string> missing = ExpectReadersShowId3Retitle(fixtures, copies, title_utf8);
+  const std::vector<std::string> missing = ExpectReadersShow(copies, title_utf8, KeptTags(fixtures));
   if (!missing.empty()) {
     ASFTEST_SKIP() << "these readers are not installed and did not check the files: "
                    << Joined(missing);
@@ -887,7 +865,7 @@ TEST(Id3TagInTheHeader, TheEditorRetitlesItAndEveryReaderShowsTheNewTitle) {
     copies.push_back(std::move(entry));
   }
   const std::vector<std::string> missing =
-      ExpectReadersShowId3Retitle(fixtures, copies, e2e::Utf8(title));
+      ExpectReadersShow(copies, e2e::Utf8(title), KeptTags(fixtures));
   if (!missing.empty()) {
     ASFTEST_SKIP() << "these readers are not installed and did not check the files: "
                    << Joined(missing);
