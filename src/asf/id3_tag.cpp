@@ -58,14 +58,10 @@ bool IsFrameIdCharacter(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >=
 // but cannot be rewritten safely.
 std::optional<EditableTag> Parse(std::span<const std::uint8_t> value) {
   ByteReader reader(value, 0, "ID3 tag");
-  if (reader.remaining() < kTagHeaderSize || value[0] != 'I' || value[1] != 'D' ||
-      value[2] != '3') {
-    return std::nullopt;
-  }
-  reader.ReadBytes(3, "ID3 tag identifier");
+  if (reader.ReadBytes(3, "ID3 tag identifier") != Bytes{'I', 'D', '3'}) return std::nullopt;
   EditableTag tag;
   tag.version = reader.U8("ID3 tag version");
-  reader.U8("ID3 tag revision");
+  const std::uint8_t revision = reader.U8("ID3 tag revision");
   const std::uint8_t flags = reader.U8("ID3 tag flags");
   const std::uint32_t size = Syncsafe(reader, "ID3 tag size");
   if (tag.version < 2 || tag.version > 4) return std::nullopt;
@@ -77,9 +73,11 @@ std::optional<EditableTag> Parse(std::span<const std::uint8_t> value) {
 
   ByteReader body = reader.Sub(size, "ID3 tag frames", "ID3 tag");
   if (tag.footer) {
-    const Bytes footer = reader.ReadBytes(kFooterSize, "ID3 tag footer");
-    if (!std::equal(footer.begin() + 3, footer.end(), value.begin() + 3) || footer[0] != '3' ||
-        footer[1] != 'D' || footer[2] != 'I') {
+    ByteReader footer = reader.Sub(kFooterSize, "ID3 tag footer", "ID3 tag footer");
+    if (footer.ReadBytes(3, "ID3 tag footer identifier") != Bytes{'3', 'D', 'I'} ||
+        footer.U8("ID3 tag footer version") != tag.version ||
+        footer.U8("ID3 tag footer revision") != revision ||
+        footer.U8("ID3 tag footer flags") != flags || Syncsafe(footer, "ID3 tag footer size") != size) {
       ByteReader::Fail(tag.tag_end, "ID3 tag footer does not repeat the header");
     }
   }
@@ -111,9 +109,16 @@ std::optional<EditableTag> Parse(std::span<const std::uint8_t> value) {
   const std::size_t id_size = tag.version == 2 ? 3 : 4;
   const std::size_t frame_header_size = tag.version == 2 ? 6 : 10;
   const FrameFlagBits& bits = tag.version == 4 ? kV24Flags : kV23Flags;
-  while (!body.at_end() && value[static_cast<std::size_t>(body.offset())] != 0) {
+  tag.frames_end = tag.tag_end;
+  while (!body.at_end()) {
     const auto begin = static_cast<std::size_t>(body.offset());
-    const Bytes id = body.ReadBytes(id_size, "ID3 frame identifier");
+    Bytes id = {body.U8("ID3 frame identifier")};
+    if (id[0] == 0) {  // the padding
+      tag.frames_end = begin;
+      break;
+    }
+    const Bytes rest = body.ReadBytes(id_size - 1, "ID3 frame identifier");
+    id.insert(id.end(), rest.begin(), rest.end());
     if (!std::ranges::all_of(id, IsFrameIdCharacter)) {
       ByteReader::Fail(begin, "ID3 frame identifier is not one");
     }
@@ -126,11 +131,10 @@ std::optional<EditableTag> Parse(std::span<const std::uint8_t> value) {
       frame_flags[1] = body.U8("ID3 frame format flags");
     }
     ByteReader data = body.Sub(frame_size, "ID3 frame", "ID3 frame");
-    const bool is_title = tag.version == 2 ? Bytes{'T', 'T', '2'} == id : Bytes{'T', 'I', 'T', '2'} == id;
-    if (!is_title) continue;
+    const Bytes title_id = tag.version == 2 ? Bytes{'T', 'T', '2'} : Bytes{'T', 'I', 'T', '2'};
+    if (id != title_id) continue;
 
-    const std::uint8_t unsafe =
-        bits.compression | bits.encryption | bits.unsynchronisation;
+    const std::uint8_t unsafe = bits.compression | bits.encryption | bits.unsynchronisation;
     if ((frame_flags[0] & bits.read_only) != 0 || (frame_flags[1] & unsafe) != 0) {
       return std::nullopt;
     }
@@ -144,7 +148,6 @@ std::optional<EditableTag> Parse(std::span<const std::uint8_t> value) {
     frame.text_begin = static_cast<std::size_t>(data.offset());
     tag.title_frames.push_back(frame);
   }
-  tag.frames_end = static_cast<std::size_t>(body.offset());
   if (tag.title_frames.empty()) return std::nullopt;
   return tag;
 }
@@ -164,26 +167,33 @@ void AppendCodePoint(Bytes& out, char32_t code_point) {
   }
 }
 
+// How many bytes follow a UTF-8 sequence's lead byte; nothing for a byte
+// that leads none.
+std::optional<std::size_t> ContinuationBytes(std::uint8_t lead) {
+  if (lead < 0x80) return 0;
+  if (lead >= 0xC2 && lead < 0xE0) return 1;
+  if (lead >= 0xE0 && lead < 0xF0) return 2;
+  if (lead >= 0xF0 && lead < 0xF5) return 3;
+  return std::nullopt;
+}
+
 // UTF-8 to UTF-16LE; a byte that starts no valid sequence becomes U+FFFD.
 Bytes FromUtf8(std::span<const std::uint8_t> text) {
+  static constexpr std::uint8_t kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+  static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // no overlong forms
   Bytes out;
   for (std::size_t i = 0; i < text.size();) {
-    const std::uint8_t lead = text[i];
-    const int extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2
-                                       : lead >= 0xF0 && lead < 0xF5                     ? 3
-                                                                                        : -1;
-    char32_t code_point = extra == 0 ? lead : lead & (0x3F >> extra);
-    bool valid = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
-    for (int k = 1; valid && k <= extra; ++k) {
-      const std::uint8_t next = text[i + static_cast<std::size_t>(k)];
-      valid = (next & 0xC0) == 0x80;
-      code_point = code_point << 6 | (next & 0x3F);
+    const std::optional<std::size_t> extra = ContinuationBytes(text[i]);
+    bool valid = extra && *extra < text.size() - i;
+    char32_t code_point = valid ? text[i] & kLeadBits[*extra] : 0;
+    for (std::size_t k = 1; valid && k <= *extra; ++k) {
+      valid = (text[i + k] & 0xC0) == 0x80;
+      code_point = code_point << 6 | (text[i + k] & 0x3F);
     }
-    const char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    valid = valid && code_point >= least[extra] && code_point <= 0x10FFFF &&
+    valid = valid && code_point >= kLeast[*extra] && code_point <= 0x10FFFF &&
             (code_point < 0xD800 || code_point > 0xDFFF);
     AppendCodePoint(out, valid ? code_point : U'\uFFFD');
-    i += valid ? static_cast<std::size_t>(extra) + 1 : 1;
+    i += valid ? *extra + 1 : 1;
   }
   return out;
 }
