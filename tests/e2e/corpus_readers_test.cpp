@@ -803,6 +803,16 @@ std::vector<bool> KeptTags(const std::vector<Id3Fixture>& fixtures) {
   return kept;
 }
 
+// The fixture's file, written in `folder`, before it is retitled.
+RetitledCopy WriteId3File(const Id3Fixture& fixture, const fs::path& folder) {
+  RetitledCopy entry;
+  entry.original = fixture.name;
+  entry.copy = folder / (std::string(fixture.name) + ".wma");
+  entry.original_bytes = Id3File(fixture);
+  asftest::WriteFileBytes(entry.copy, entry.original_bytes);
+  return entry;
+}
+
 // The program on every fixture: the Content Description's title printed,
 // every copy retitled, every reader showing it.
 TEST(Id3TagInTheHeader, TheProgramRetitlesItAndEveryReaderShowsTheNewTitle) {
@@ -813,11 +823,7 @@ TEST(Id3TagInTheHeader, TheProgramRetitlesItAndEveryReaderShowsTheNewTitle) {
   std::vector<RetitledCopy> copies;
   for (const Id3Fixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
-    RetitledCopy entry;
-    entry.original = fixture.name;
-    entry.copy = folder.path() / (std::string(fixture.name) + ".wma");
-    entry.original_bytes = Id3File(fixture);
-    asftest::WriteFileBytes(entry.copy, entry.original_bytes);
+    RetitledCopy entry = WriteId3File(fixture, folder.path());
     entry.run = e2e::RunAsftitle(entry.copy, title_utf8);
     EXPECT_EQ(entry.run.exit_code, 0) << entry.run.err;
     EXPECT_EQ(entry.run.out, "Old title\n");
@@ -831,9 +837,8 @@ TEST(Id3TagInTheHeader, TheProgramRetitlesItAndEveryReaderShowsTheNewTitle) {
   }
 }
 
-// The editor as the runtime's callers drive it, on the same fixtures: the
-// title it reads where the tag's copy is the only one with text, then the
-// edit.
+// The editor as the runtime's callers drive it (open, set, flush), on the
+// same fixtures.
 TEST(Id3TagInTheHeader, TheEditorRetitlesItAndEveryReaderShowsTheNewTitle) {
   const std::u16string title = u"Editor \u00C5ngstr\u00F6m \U0001F3B5";
   const std::vector<Id3Fixture> fixtures = Id3Fixtures();
@@ -841,11 +846,7 @@ TEST(Id3TagInTheHeader, TheEditorRetitlesItAndEveryReaderShowsTheNewTitle) {
   std::vector<RetitledCopy> copies;
   for (const Id3Fixture& fixture : fixtures) {
     SCOPED_TRACE(fixture.name);
-    RetitledCopy entry;
-    entry.original = fixture.name;
-    entry.copy = folder.path() / (std::string(fixture.name) + ".wma");
-    entry.original_bytes = Id3File(fixture);
-    asftest::WriteFileBytes(entry.copy, entry.original_bytes);
+    RetitledCopy entry = WriteId3File(fixture, folder.path());
 
     IWMMetadataEditor* editor = nullptr;
     ASSERT_EQ(WMCreateEditor(&editor), S_OK);
