@@ -89,11 +89,4 @@ inline bool KeepsNoInodeFlags(int error) {
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
 
-// Gives the new file `to_fd` the owner, permissions, extended attributes
-// (ACLs among them) and inode flags of the file `from_fd`, whose status is
-// `from_status`, and no ACL that it inherited from its folder. Refused with
-// kStatusOwnerNotKept where the new file would get another owner, and with
-// the call's status where an attribute or flag cannot be carried.
-HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd);
-
 }  // namespace editor

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "attribute_copy.h"
 #include "os_calls.h"
 #include "temporary_file.h"
 

@@ -1,6 +1,7 @@
 // The file being edited: every file system operation of the metadata editor.
-// It is built on file_io.h (descriptor, reads, writes, the copy, statuses)
-// and temporary_file.h (the new file of a replacement).
+// It is built on file_io.h (descriptor, reads, writes, the copy, statuses),
+// temporary_file.h (the new file of a replacement) and attribute_copy.h
+// (what the new file carries over).
 //
 // It knows nothing of ASF. It reads bytes, overwrites the header in place, or
 // puts a new file in the old one's place in one step, and it never loses a
