@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "os_calls.h"
+#include "temporary_file.h"
 
 namespace editor {
 namespace {
+
+// A file's capabilities (setcap), which a write to the file removes.
+constexpr const char* kCapabilities = "security.capability";
+constexpr mode_t kSetIdBits = S_ISUID | S_ISGID;
 
 // Inode flags (chattr) that say how the user wants the file kept and that a
 // new file can take. Immutable and append-only files never get this far (they
@@ -46,13 +51,33 @@ HRESULT RemoveInheritedAcl(int to_fd) {
   return errno == ENODATA || errno == EOPNOTSUPP ? S_OK : LastError(Operation::kWrite);
 }
 
+// Reads the extended attribute `name` of the file `fd` into `value`.
+// ENODATA (in errno) where the file has none of that name.
+HRESULT ReadAttribute(int fd, const char* name, std::vector<char>* value) {
+  const os::Calls& sys = os::Active();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = sys.fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) break;
+    value->resize(static_cast<std::size_t>(size));
+    const ssize_t read = sys.fgetxattr(fd, name, value->data(), value->size());
+    if (read >= 0) {
+      value->resize(static_cast<std::size_t>(read));
+      return S_OK;
+    }
+    if (errno != ERANGE) break;  // ERANGE: it grew since it was measured
+  }
+  return LastError(Operation::kRead);
+}
+
 // Gives the new file the old one's extended attributes: tags and ratings
 // that other programs keep there (user.*), access control lists (system.*)
 // and what privileged programs keep in trusted.* are carried, or the copy is
 // refused. security.* belong to the system (its labels), which gives the new
-// file its own where the old ones cannot be set. trusted.* are listed to
-// root alone: a run by another user cannot see them, so it can neither carry
-// them nor know that there are any.
+// file its own where the old ones cannot be set; the file capabilities among
+// them are carried after the data (see CopyWhatWritesClear). trusted.* are
+// listed to root alone: a run by another user cannot see them, so it can
+// neither carry them nor know that there are any. The mark of a temporary
+// file is the new file's own business.
 HRESULT CopyExtendedAttributes(int from_fd, int to_fd) {
   const os::Calls& sys = os::Active();
   std::vector<char> names;
@@ -76,25 +101,34 @@ HRESULT CopyExtendedAttributes(int from_fd, int to_fd) {
     const char* name = names.data() + at;
     const std::string_view name_view(name);
     at += name_view.size() + 1;
-    if (name_view.empty()) continue;
-    ssize_t size = -1;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      size = sys.fgetxattr(from_fd, name, nullptr, 0);
-      if (size < 0) break;
-      value.resize(static_cast<std::size_t>(size));
-      size = sys.fgetxattr(from_fd, name, value.data(), value.size());
-      if (size >= 0 || errno != ERANGE) break;
-    }
-    if (size < 0) {
+    if (name_view.empty() || name_view == kCapabilities || name_view == kTemporaryMark) continue;
+    if (HRESULT hr = ReadAttribute(from_fd, name, &value); FAILED(hr)) {
       if (errno == ENODATA) continue;  // removed since it was listed
-      return LastError(Operation::kRead);
+      return hr;
     }
-    if (sys.fsetxattr(to_fd, name, value.data(), static_cast<std::size_t>(size), 0) != 0 &&
+    if (sys.fsetxattr(to_fd, name, value.data(), value.size(), 0) != 0 &&
         !name_view.starts_with("security.")) {
       return LastError(Operation::kWrite);
     }
   }
   return S_OK;
+}
+
+// Sets the new file's mode. A file system that has no modes to set (FAT
+// through FUSE lacks the call) leaves a file that has the mode already as
+// wanted. `verify`: the system drops a set-group-ID bit that the caller may
+// not set without saying so, so the mode is read back.
+HRESULT SetMode(int to_fd, mode_t mode, bool verify) {
+  const os::Calls& sys = os::Active();
+  const int error = sys.fchmod(to_fd, mode) == 0 ? 0 : errno;
+  if (error == 0 && !verify) return S_OK;
+  if (error != 0 && error != ENOSYS && error != EOPNOTSUPP) {
+    return StatusFromErrno(error, Operation::kWrite);
+  }
+  struct stat to_status {};
+  if (sys.fstat(to_fd, &to_status) != 0) return LastError(Operation::kWrite);
+  if ((to_status.st_mode & 07777) == mode) return S_OK;
+  return error != 0 ? StatusFromErrno(error, Operation::kWrite) : kStatusModeNotKept;
 }
 
 // Only root may give a file away, and file systems without owners (FAT)
@@ -118,15 +152,28 @@ HRESULT CopyOwner(const struct stat& from_status, int to_fd) {
 }  // namespace
 
 HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd) {
-  const os::Calls& sys = os::Active();
-  // Owner first: changing it may clear set-user-ID bits that fchmod then restores.
+  // Owner first: changing it may clear set-user-ID bits that the mode then
+  // restores.
   if (HRESULT hr = CopyOwner(from_status, to_fd); FAILED(hr)) return hr;
   if (HRESULT hr = RemoveInheritedAcl(to_fd); FAILED(hr)) return hr;
   if (HRESULT hr = CopyExtendedAttributes(from_fd, to_fd); FAILED(hr)) return hr;
   if (HRESULT hr = CopyInodeFlags(from_fd, to_fd); FAILED(hr)) return hr;
   // The mode last: setting an ACL changes it.
-  if (sys.fchmod(to_fd, from_status.st_mode & 07777) != 0) return LastError(Operation::kWrite);
-  return S_OK;
+  return SetMode(to_fd, from_status.st_mode & 07777 & ~kSetIdBits, false);
+}
+
+HRESULT CopyWhatWritesClear(const struct stat& from_status, int from_fd, int to_fd) {
+  std::vector<char> capabilities;
+  if (SUCCEEDED(ReadAttribute(from_fd, kCapabilities, &capabilities))) {
+    if (os::Active().fsetxattr(to_fd, kCapabilities, capabilities.data(),
+                               capabilities.size(), 0) != 0) {
+      return LastError(Operation::kWrite);
+    }
+  } else if (errno != ENODATA && errno != ENOTSUP) {
+    return LastError(Operation::kRead);
+  }
+  if ((from_status.st_mode & kSetIdBits) == 0) return S_OK;
+  return SetMode(to_fd, from_status.st_mode & 07777, true);
 }
 
 }  // namespace editor

@@ -26,6 +26,13 @@ inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
 inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 // The new file of a replacement cannot be given the original's owner.
 inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
+// Nor a set-user-ID or set-group-ID bit that the system will not set for us.
+inline constexpr HRESULT kStatusModeNotKept = E_ACCESSDENIED;
+// The file is a mount point (a file bind-mounted over its name): a rename
+// cannot replace it.
+inline constexpr HRESULT kStatusMountPoint = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+// A file that no run of ours made sits at the temporary name.
+inline constexpr HRESULT kStatusTemporaryNameTaken = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 
 enum class Operation { kOpen, kRead, kWrite };
 

@@ -81,7 +81,8 @@ class MediaFile {
             std::uint64_t block_size);
 
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                       std::uint64_t old_header_size, struct stat* written) const;
+                       std::uint64_t old_header_size, const struct stat& original,
+                       struct stat* written) const;
   void GoOnWith(Descriptor new_file, const struct stat& status);
 
   std::string path_;

@@ -36,6 +36,7 @@
 #include "os_calls.h"
 #include "os_fault_injection.h"
 #include "skip.h"
+#include "temporary_file.h"
 
 namespace editor {
 namespace {
@@ -58,6 +59,7 @@ constexpr HRESULT kSharingViolation = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION
 constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);  // ERROR_LOCK_VIOLATION
 constexpr HRESULT kTooManyOpenFiles = HRESULT_FROM_WIN32(4);  // ERROR_TOO_MANY_OPEN_FILES
+constexpr HRESULT kFileExists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -335,7 +337,7 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
 // at one name, and removes only what a run made for this very file.
 TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
   asftest::WriteFileBytes(path_, Pattern(1000, 1));
-  const std::string own_name = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+  const std::string own_name = TemporaryNameOf("song.wma");
   std::set<std::string> kept = {
       "song.wma",
       ".song.wma.asftitle-Ab9xYz",  // named like a temporary file of song.wma
@@ -351,8 +353,8 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
   kept.insert("keep.wma");
   auto file = OpenOrFail(path_);
   EXPECT_EQ(Entries(folder_), kept);
-  // Nor does a replacement take the name from it.
-  EXPECT_EQ(file->Replace(Pattern(100, 2), ReadRange(path_, 0, 50)), NS_E_FILE_WRITE);
+  // Nor does a replacement take the name from it: it fails, naming the cause.
+  EXPECT_EQ(file->Replace(Pattern(100, 2), ReadRange(path_, 0, 50)), kFileExists);
   EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
   EXPECT_EQ(Entries(folder_), kept);
 
@@ -493,9 +495,9 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   const Bytes original = Pattern(10000, 6);
   asftest::WriteFileBytes(path, original);
   // Another long name that starts the same, with a temporary file of its
-  // own in the old naming, cut to fit: it belongs to that file's run.
+  // own: it belongs to that file's run.
   const std::string other = std::string(254, 'x') + "y";
-  const std::string others_temporary = "." + std::string(238, 'x') + ".asftitle-abcdef";
+  const std::string others_temporary = TemporaryNameOf(other);
   asftest::WriteFileBytes(folder_ + "/" + other, original);
   asftest::WriteFileBytes(folder_ + "/" + others_temporary, Pattern(10, 1));
   const std::set<std::string> entries = {name, other, others_temporary};
@@ -743,6 +745,11 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   }
   if (call == Call::kOpenatTmpfile && error == EOPNOTSUPP) return Expect::kSuccess;
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
+  // The temporary mark, the last attribute set before the data, finding no
+  // room left: the new file goes unmarked.
+  const bool data_next = index + 1 < calls.size() &&
+                         (calls[index + 1] == Call::kFtruncate || calls[index + 1] == Call::kFsync);
+  if (call == Call::kFsetxattr && error == ENOSPC && data_next) return Expect::kSuccess;
   for (std::size_t i = 0; i < index; ++i) {
     if (calls[i] == Call::kRenameat) {
       // Removing the temporary mark is best effort, and the old file's
@@ -811,7 +818,7 @@ class MediaFileFaultTest : public MediaFileTest {
     // it there; each run starts alike.)
     removexattr(path_.c_str(), "user.asftitle.temporary");
     // A leftover of a killed run, so that Open's clean-up has work to do.
-    leftover_ = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+    leftover_ = TemporaryNameOf("song.wma");
     asftest::WriteFileBytes(folder_ + "/" + leftover_, Pattern(10, 9));
     setxattr((folder_ + "/" + leftover_).c_str(), "user.asftitle.temporary", "song.wma", 8, 0);
   }

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -50,6 +51,8 @@ constexpr int kFileChanged = 0x20;  // HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATIO
 constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
 constexpr int kInvalidName = 0x7B;  // HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
 constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
+constexpr int kNotSupported = 0x32;  // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
+constexpr int kFileExists = 0x50;    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
 constexpr uid_t kNobody = 65534;
 
 // A file whose header keeps 512 bytes of padding: a short title is written in
@@ -840,5 +843,116 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenOpenAndFlush, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<ChangeCase>& param_info) {
                            return param_info.param.name;
                          });
+
+// --- Where the new file cannot take the old one's place ----------------------
+
+// A file bind-mounted over the name: a rename cannot replace a mount point.
+TEST_F(FaultTest, ABindMountedFileGetsNotSupportedAndNothingWritten) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to bind-mount a file";
+  const Bytes file = TestFile();
+  const fs::path folder = root_ / "music";
+  fs::create_directory(folder);
+  const fs::path source = root_ / "source.wma";
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(source, file);
+  asftest::WriteFileBytes(path, Bytes{});
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ASFTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  mounts_.push_back(path);
+
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kNotSupported) << e2e::Describe(r);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+}
+
+// Another user's file at the temporary name, in a shared sticky folder, is
+// not ours to remove: the run says what is in its way.
+TEST_F(FaultTest, AnotherUsersFileAtTheTemporaryNameIsNamedAsTheCause) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const Bytes file = TestFile();
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  const fs::path planted = folder / ".asftitle-song.wma";
+  asftest::WriteFileBytes(planted, Bytes{'x'});
+
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kFileExists) << e2e::Describe(r);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(asftest::ReadFileBytes(planted), Bytes{'x'});
+}
+
+// --- Systems without a feature ----------------------------------------------
+
+// Without /proc (a chroot, a minimal container) an unnamed new file cannot
+// be given a name: it is named from the start.
+TEST_F(FaultTest, ARewriteWorksWithoutProc) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  e2e::Options options;
+  options.in_child = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      _exit(125);
+    }
+  };
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+  if (r.exit_code == 125) ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  EXPECT_NE(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+}
+
+// --- What a write clears -----------------------------------------------------
+
+// A write clears the set-user-ID and set-group-ID bits (unless root writes)
+// and the file capabilities (whoever writes): the new file gets them after
+// its data.
+TEST_F(FaultTest, ARewriteKeepsSetIdBitsAndFileCapabilities) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody and to set capabilities";
+  const Bytes file = TestFile();
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+
+  const fs::path set_id = folder / "set-id.wma";
+  asftest::WriteFileBytes(set_id, file);
+  ASSERT_EQ(chown(set_id.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(set_id.c_str(), 06755), 0);
+  const e2e::Result by_owner = e2e::Run({set_id.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(by_owner);
+  EXPECT_EQ(by_owner.exit_code, 0) << e2e::Describe(by_owner);
+  EXPECT_NE(asftest::ReadFileBytes(set_id), file);
+  struct stat status {};
+  ASSERT_EQ(stat(set_id.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 06755u);
+
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;  // effective
+  capabilities[3] = 0x02;  // revision 2
+  capabilities[5] = 0x04;  // permitted: bit 10
+  const fs::path capable = folder / "capable.wma";
+  asftest::WriteFileBytes(capable, file);
+  if (setxattr(capable.c_str(), "security.capability", capabilities.data(), capabilities.size(),
+               0) != 0) {
+    ASFTEST_SKIP() << "the file system here keeps no file capabilities";
+  }
+  const e2e::Result by_root = e2e::Run({capable.string(), kLongTitle});
+  ExpectNoSignalNorReport(by_root);
+  EXPECT_EQ(by_root.exit_code, 0) << e2e::Describe(by_root);
+  EXPECT_NE(asftest::ReadFileBytes(capable), file);
+  EXPECT_EQ(AttributeOf(capable, "security.capability"), capabilities);
+}
 
 }  // namespace
