@@ -643,16 +643,18 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
   constexpr std::size_t kOldHeader = 3000;
   const Bytes block = Pattern(4096, 5);
   const std::uint64_t data_at[] = {0, 4096, kSize / 2, kSize - 4096};
-  const auto make_sparse_file = [&] {
+  // A file that ends in a hole (a preallocated download) has no last block.
+  const auto make_sparse_file = [&](bool ends_in_hole) {
     unlink(path_.c_str());
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
     for (const std::uint64_t at : data_at) {
+      if (ends_in_hole && at == kSize - 4096) continue;
       ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)), 4096);
     }
     close(fd);
   };
-  make_sparse_file();
+  make_sparse_file(false);
   const blkcnt_t blocks_before = StatOf(path_).st_blocks;
   if (static_cast<std::uint64_t>(blocks_before) * 512 >= kSize) {
     ASFTEST_SKIP() << "the file system here keeps no holes";
@@ -661,15 +663,19 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
     const char* name;
     std::size_t new_header_size;
     std::vector<Fault> faults;
+    bool ends_in_hole = false;
   } const cases[] = {
       {"grown by a block, copied from a block boundary", kOldHeader + 4096, {}},
       {"grown by a few bytes", kOldHeader + 10, {}},
       {"copied through a buffer", kOldHeader + 4096,
        {FailCall(Call::kCopyFileRange, 0, EXDEV)}},
+      {"ending in a hole", kOldHeader + 10, {}, true},
+      {"ending in a hole, copied through a buffer", kOldHeader + 10,
+       {FailCall(Call::kCopyFileRange, 0, EXDEV)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make_sparse_file();
+    make_sparse_file(c.ends_in_hole);
     const Bytes old_header = ReadRange(path_, 0, kOldHeader);
     auto file = OpenOrFail(path_);
     FaultInjector injector;
@@ -683,8 +689,9 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
     EXPECT_EQ(ReadRange(path_, header.size(), 8192 - kOldHeader),
               Concatenate(Bytes(block.begin() + kOldHeader, block.end()), block, 0));
     for (const std::uint64_t at : {kSize / 2, kSize - 4096}) {
+      const bool hole = c.ends_in_hole && at == kSize - 4096;
       EXPECT_EQ(ReadRange(path_, at + shift - 1, 1), Bytes{0}) << at;
-      EXPECT_EQ(ReadRange(path_, at + shift, 4096), block) << at;
+      EXPECT_EQ(ReadRange(path_, at + shift, 4096), hole ? Bytes(4096) : block) << at;
     }
     // The data blocks, and at most one more for each of the three stretches
     // of data, which may now straddle a block boundary (st_blocks counts
