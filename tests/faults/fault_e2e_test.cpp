@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -105,6 +106,9 @@ class FaultTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    for (const std::string& device : loop_devices_) {
+      std::system(("losetup -d '" + device + "' >/dev/null 2>&1").c_str());
+    }
   }
   // A tmpfs of `bytes` at root_/name, or nothing where mounting is refused.
   std::optional<fs::path> MountTmpfs(const std::string& name, std::uint64_t bytes) {
@@ -129,6 +133,39 @@ class FaultTest : public ::testing::Test {
     if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) return std::nullopt;
     mounts_.push_back(at);
     return at;
+  }
+  // An exFAT file system of 64 MiB at root_/name, through FUSE on a loop
+  // device, or nothing where making or mounting one is refused.
+  std::optional<fs::path> MountExfat(const std::string& name) {
+    const fs::path image = root_ / (name + ".img");
+    const fs::path at = root_ / name;
+    fs::create_directory(at);
+    asftest::WriteFileBytes(image, Bytes{});
+    fs::resize_file(image, 64 << 20);
+    const std::string make = "mkfs.exfat '" + image.string() + "' >/dev/null 2>&1";
+    const std::string attach = "losetup -f --show '" + image.string() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) return std::nullopt;
+    FILE* output = popen(attach.c_str(), "r");
+    char device[64] = {};
+    const bool attached = output != nullptr && fgets(device, sizeof device, output) != nullptr;
+    if (output != nullptr) pclose(output);
+    if (!attached) return std::nullopt;
+    loop_devices_.push_back(std::string(device, strcspn(device, "\n")));
+    if (!MountExfatAgain(at)) return std::nullopt;
+    return at;
+  }
+  // Mounts the exFAT file system of MountExfat at `at` again, as after a
+  // reboot or a replug.
+  bool MountExfatAgain(const fs::path& at) {
+    if (std::find(mounts_.begin(), mounts_.end(), at) != mounts_.end()) {
+      if (umount(at.c_str()) != 0) return false;
+      std::erase(mounts_, at);
+    }
+    const std::string mount_it =
+        "mount.exfat-fuse '" + loop_devices_.back() + "' '" + at.string() + "' >/dev/null 2>&1";
+    if (std::system(mount_it.c_str()) != 0) return false;
+    mounts_.push_back(at);
+    return true;
   }
   // Options that run a copy of the program as the user nobody. The copy lies
   // in a folder of its own beside the test's, open to all: the build folder
@@ -160,6 +197,7 @@ class FaultTest : public ::testing::Test {
   std::optional<asftest::TempDir> program_folder_;
   fs::path program_copy_;
   std::vector<fs::path> mounts_;
+  std::vector<std::string> loop_devices_;
 };
 
 std::uint64_t FreeBytes(const fs::path& at) {
@@ -890,6 +928,40 @@ TEST_F(FaultTest, AnotherUsersFileAtTheTemporaryNameIsNamedAsTheCause) {
 }
 
 // --- Systems without a feature ----------------------------------------------
+
+// exFAT through FUSE numbers files anew at every mount: the next run on the
+// file still finds the new file that a killed run left beside it.
+TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextRunAfterARemount) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount a file system";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) {
+    ASFTEST_SKIP() << "strace is not installed: no way to kill the run at its rename";
+  }
+  const auto mounted = MountExfat("exfat");
+  if (!mounted) ASFTEST_SKIP() << "making or mounting an exFAT file system through FUSE failed here";
+  // Files that came and went before it, so that the file's number in this
+  // mount is not the one it gets first in the next.
+  for (const char* name : {"a.wma", "b.wma"}) asftest::WriteFileBytes(*mounted / name, Bytes{1});
+  const Bytes file = TestFile();
+  const fs::path path = *mounted / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  for (const char* name : {"a.wma", "b.wma"}) fs::remove(*mounted / name);
+
+  // Killed just as it would rename its complete new file over the old one.
+  e2e::Options killed_at_rename;
+  killed_at_rename.program = strace;
+  e2e::Run({"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+            "inject=rename,renameat,renameat2:signal=KILL", "--", e2e::Program(), path.string(),
+            kLongTitle},
+           killed_at_rename);
+  ASSERT_EQ(Entries(*mounted).size(), 2u) << "the killed run left no new file beside the old one";
+  ASSERT_TRUE(MountExfatAgain(*mounted));
+
+  const e2e::Result query = e2e::Run({path.string()});
+  EXPECT_EQ(query.exit_code, 0) << e2e::Describe(query);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(*mounted), std::set<std::string>{"song.wma"});
+}
 
 // Without /proc (a chroot, a minimal container) an unnamed new file cannot
 // be given a name: it is named from the start.
