@@ -51,13 +51,16 @@ HRESULT RemoveInheritedAcl(int to_fd) {
   return errno == ENODATA || errno == EOPNOTSUPP ? S_OK : LastError(Operation::kWrite);
 }
 
-// Reads the extended attribute `name` of the file `fd` into `value`.
-// ENODATA (in errno) where the file has none of that name.
+// Reads the extended attribute `name` of the file `fd` into `value`:
+// S_FALSE where the file has none of that name (or none at all).
 HRESULT ReadAttribute(int fd, const char* name, std::vector<char>* value) {
   const os::Calls& sys = os::Active();
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = sys.fgetxattr(fd, name, nullptr, 0);
-    if (size < 0) break;
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return S_FALSE;
+      break;
+    }
     value->resize(static_cast<std::size_t>(size));
     const ssize_t read = sys.fgetxattr(fd, name, value->data(), value->size());
     if (read >= 0) {
@@ -102,10 +105,9 @@ HRESULT CopyExtendedAttributes(int from_fd, int to_fd) {
     const std::string_view name_view(name);
     at += name_view.size() + 1;
     if (name_view.empty() || name_view == kCapabilities || name_view == kTemporaryMark) continue;
-    if (HRESULT hr = ReadAttribute(from_fd, name, &value); FAILED(hr)) {
-      if (errno == ENODATA) continue;  // removed since it was listed
-      return hr;
-    }
+    const HRESULT read = ReadAttribute(from_fd, name, &value);
+    if (FAILED(read)) return read;
+    if (read == S_FALSE) continue;  // removed since it was listed
     if (sys.fsetxattr(to_fd, name, value.data(), value.size(), 0) != 0 &&
         !name_view.starts_with("security.")) {
       return LastError(Operation::kWrite);
@@ -164,13 +166,11 @@ HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd) {
 
 HRESULT CopyWhatWritesClear(const struct stat& from_status, int from_fd, int to_fd) {
   std::vector<char> capabilities;
-  if (SUCCEEDED(ReadAttribute(from_fd, kCapabilities, &capabilities))) {
-    if (os::Active().fsetxattr(to_fd, kCapabilities, capabilities.data(),
-                               capabilities.size(), 0) != 0) {
-      return LastError(Operation::kWrite);
-    }
-  } else if (errno != ENODATA && errno != ENOTSUP) {
-    return LastError(Operation::kRead);
+  const HRESULT read = ReadAttribute(from_fd, kCapabilities, &capabilities);
+  if (FAILED(read)) return read;
+  if (read == S_OK && os::Active().fsetxattr(to_fd, kCapabilities, capabilities.data(),
+                                             capabilities.size(), 0) != 0) {
+    return LastError(Operation::kWrite);
   }
   if ((from_status.st_mode & kSetIdBits) == 0) return S_OK;
   return SetMode(to_fd, from_status.st_mode & 07777, true);

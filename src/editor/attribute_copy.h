@@ -1,6 +1,7 @@
 // What a replacement carries over from the file it replaces to the new
 // file: owner, permissions, extended attributes (ACLs among them) and inode
-// flags.
+// flags before its data, and what a write clears (set-ID bits, file
+// capabilities) after it.
 #pragma once
 
 #include <sys/stat.h>
