@@ -66,7 +66,9 @@ class MediaFile {
   // ERROR_SHARING_VIOLATION, as WriteInPlace, if the file changed on disk,
   // checked again just before the rename. A symbolic link keeps pointing at
   // the edited file (its target is replaced). A file with several hard
-  // links is refused with ERROR_NOT_SUPPORTED. On success this object goes
+  // links, or bind-mounted over its name, is refused with
+  // ERROR_NOT_SUPPORTED; a file that no run made at the temporary name
+  // (temporary_file.h) with ERROR_FILE_EXISTS. On success this object goes
   // on with the new file (size(), ReadAt and later writes are about it). A
   // failure after the rename (syncing the folder) leaves the new file in
   // place.
