@@ -100,10 +100,12 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
   const os::Calls& sys = os::Active();
   // An unnamed file gets its name through /proc/self/fd; without /proc (a
   // chroot, a minimal container) it is named from the start, as where the
-  // file system (or kernel) has no unnamed files.
-  struct stat own_descriptors {};
+  // file system (or kernel) has no unnamed files. The folder's descriptor
+  // shows whether the way is open.
+  const std::string folder_there = std::string(kOwnDescriptors) + "/" + std::to_string(folder_fd_);
+  struct stat folder_status {};
   bool unnamed_allowed = true;
-  if (sys.fstatat(AT_FDCWD, kOwnDescriptors, &own_descriptors, 0) != 0) {
+  if (sys.fstatat(AT_FDCWD, folder_there.c_str(), &folder_status, 0) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return LastError(Operation::kWrite);
     unnamed_allowed = false;
   }

@@ -1041,7 +1041,7 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"ownership kept by an unprivileged user", {FailCall(Call::kFchown, 1, EPERM)}},
       {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
       // An unnamed file is named through /proc/self/fd.
-      {"no /proc", {FailPath(Call::kFstatat, "/proc/self/fd", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
+      {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "os_calls.h"
 
@@ -34,7 +35,9 @@ Decision Decide(Call call, int fd, const char* path = nullptr) {
   Decision decision;
   for (const Fault& fault : state->faults) {
     if (fault.call != call || (fault.occurrence != 0 && fault.occurrence != occurrence)) continue;
-    if (!fault.path.empty() && (path == nullptr || fault.path != path)) continue;
+    if (!fault.path.empty() && (path == nullptr || !std::string_view(path).starts_with(fault.path))) {
+      continue;
+    }
     if (fault.before) fault.before();
     if (fault.error != 0) decision.error = fault.error;
     if (fault.shorten) decision.shorten = true;

@@ -964,7 +964,9 @@ TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextRunAfterARemount) {
 }
 
 // Without /proc (a chroot, a minimal container) an unnamed new file cannot
-// be given a name: it is named from the start.
+// be given a name: it is named from the start. A sanitizer build's runtime
+// needs /proc itself (for its options and its leak check): there, only the
+// program's own descriptors in it are hidden.
 TEST_F(FaultTest, ARewriteWorksWithoutProc) {
   if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
   const Bytes file = TestFile();
@@ -972,10 +974,15 @@ TEST_F(FaultTest, ARewriteWorksWithoutProc) {
   asftest::WriteFileBytes(path, file);
   e2e::Options options;
   options.in_child = [] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        umount2("/proc", MNT_DETACH) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(125);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd";
+    if (mount("none", own.c_str(), "tmpfs", 0, nullptr) != 0) _exit(125);
+#else
+    if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
+#endif
   };
   const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
   if (r.exit_code == 125) ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
