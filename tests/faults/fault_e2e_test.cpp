@@ -1016,6 +1016,23 @@ TEST_F(FaultTest, ARewriteKeepsSetIdBitsAndFileCapabilities) {
   ASSERT_EQ(stat(set_id.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 06755u);
 
+  // A set-group-ID bit of a group that nobody is not in (the folder hands its
+  // group to new files) cannot be set again by nobody: the change is refused.
+  const fs::path foreign_group = root_ / "foreign-group";
+  fs::create_directory(foreign_group);
+  ASSERT_EQ(chmod(foreign_group.c_str(), 02777), 0);
+  const fs::path group_id = foreign_group / "set-group-id.wma";
+  asftest::WriteFileBytes(group_id, file);
+  ASSERT_EQ(chown(group_id.c_str(), kNobody, 0), 0);
+  ASSERT_EQ(chmod(group_id.c_str(), 02755), 0);
+  const e2e::Result refused = e2e::Run({group_id.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(refused);
+  EXPECT_EQ(refused.exit_code, kAccessDenied) << e2e::Describe(refused);
+  EXPECT_EQ(asftest::ReadFileBytes(group_id), file);
+  ASSERT_EQ(stat(group_id.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 02755u);
+  EXPECT_EQ(Entries(foreign_group), std::set<std::string>{"set-group-id.wma"});
+
   // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
   std::string capabilities(20, '\0');
   capabilities[0] = 0x01;  // effective
