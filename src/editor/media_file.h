@@ -1,6 +1,7 @@
 // The file being edited: every file system operation of the metadata editor.
-// It is built on file_io.h (descriptor, reads, writes, the copy, statuses)
-// and temporary_file.h (the new file of a replacement).
+// It is built on file_io.h (descriptor, reads, writes, the copy, statuses),
+// temporary_file.h (the new file of a replacement) and attribute_copy.h
+// (what the new file carries over).
 //
 // It knows nothing of ASF. It reads bytes, overwrites the header in place, or
 // puts a new file in the old one's place in one step, and it never loses a
@@ -65,7 +66,9 @@ class MediaFile {
   // ERROR_SHARING_VIOLATION, as WriteInPlace, if the file changed on disk,
   // checked again just before the rename. A symbolic link keeps pointing at
   // the edited file (its target is replaced). A file with several hard
-  // links is refused with ERROR_NOT_SUPPORTED. On success this object goes
+  // links, or bind-mounted over its name, is refused with
+  // ERROR_NOT_SUPPORTED; a file that no run made at the temporary name
+  // (temporary_file.h) with ERROR_FILE_EXISTS. On success this object goes
   // on with the new file (size(), ReadAt and later writes are about it). A
   // failure after the rename (syncing the folder) leaves the new file in
   // place.
@@ -80,7 +83,8 @@ class MediaFile {
             std::uint64_t block_size);
 
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                       std::uint64_t old_header_size, struct stat* written) const;
+                       std::uint64_t old_header_size, const struct stat& original,
+                       struct stat* written) const;
   void GoOnWith(Descriptor new_file, const struct stat& status);
 
   std::string path_;
