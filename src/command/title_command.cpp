@@ -1,6 +1,5 @@
 #include "title_command.h"
 
-#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -83,7 +82,7 @@ HRESULT RetitleOrQuery(const CommandLine& line) {
   const bool query = line.action == CommandLine::Action::kQuery;
 
   // 1. Output follows the user's locale.
-  std::setlocale(LC_ALL, "");
+  SetOutputLocale();
 
   // 2. The editor.
   IWMMetadataEditor* editor = nullptr;
@@ -168,7 +167,7 @@ HRESULT ReadTitleReadOnly(Argument file, StoredTitle* title) {
 // Each file's title as a record; a file that fails is told on standard
 // error and the listing goes on. The status is the first failure's.
 HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
-  std::setlocale(LC_ALL, "");
+  SetOutputLocale();
   HRESULT first_failure = S_OK;
   for (const Argument file : line.files) {
     StoredTitle title;

@@ -80,6 +80,8 @@ std::string TitleText(const BYTE* value, std::size_t byte_length, bool to_termin
 
 }  // namespace platform
 
+void SetOutputLocale() { std::setlocale(LC_CTYPE, ""); }
+
 void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
   // A terminal shows controls as "?", as ls shows file names; a pipe or a
   // file gets the stored text, which is what scripts need.
