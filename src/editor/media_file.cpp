@@ -55,14 +55,18 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens the file read-write where allowed, else read-only. Non-blocking, so
-// that a FIFO or a device is refused without waiting on it.
-HRESULT OpenReadWriteOrReadOnly(const std::string& path, Descriptor* file, bool* writable) {
+// Opens the file read-write where allowed and wanted, else read-only.
+// Non-blocking, so that a FIFO or a device is refused without waiting on it.
+HRESULT OpenReadWriteOrReadOnly(const std::string& path, bool read_only, Descriptor* file,
+                                bool* writable) {
   const os::Calls& sys = os::Active();
   constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  *writable = true;
-  int fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0); });
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  *writable = !read_only;
+  int fd = -1;
+  if (!read_only) {
+    fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0); });
+  }
+  if (read_only || (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))) {
     *writable = false;
     fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | kOpenFlags, 0); });
   }
@@ -209,7 +213,8 @@ std::uint64_t MediaFile::size() const { return identity_.size; }
 
 std::uint64_t MediaFile::block_size() const { return block_size_; }
 
-HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
+HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file,
+                        bool read_only) {
   if (file == nullptr) return E_POINTER;
   file->reset();
   if (path.find('\0') != std::string::npos) return kStatusBadName;
@@ -220,7 +225,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
     Descriptor descriptor;
     bool writable = false;
-    if (HRESULT hr = OpenReadWriteOrReadOnly(path, &descriptor, &writable); FAILED(hr)) return hr;
+    if (HRESULT hr = OpenReadWriteOrReadOnly(path, read_only, &descriptor, &writable); FAILED(hr)) return hr;
     const int fd = descriptor.get();
     struct stat status {};
     if (HRESULT hr = LockRegularFile(fd, path, deadline, &status); FAILED(hr)) return hr;

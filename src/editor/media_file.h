@@ -33,11 +33,13 @@ struct FileIdentity {
 class MediaFile {
  public:
   // Opens `path` (file system bytes, as given) for editing. Only a regular
-  // file is accepted; it is opened read-write where allowed, else read-only
-  // (reads work, writes are refused with E_ACCESSDENIED). Holds an exclusive
+  // file is accepted; it is opened read-write where allowed, else (and
+  // always when `read_only`) read-only: reads work, writes are refused with
+  // E_ACCESSDENIED. Holds an exclusive
   // advisory lock until destroyed, waiting for another editor of the file at
   // most os::ActiveLimits().lock_wait (then HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)).
-  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
+  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file,
+                      bool read_only = false);
 
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;

@@ -221,7 +221,8 @@ TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal)
   ExpectNoSignalNorReport(r);
   EXPECT_EQ(r.exit_code, kDiskFull) << e2e::Describe(r);
   EXPECT_EQ(r.out, "Title\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "asftitle: " + path.string() +
+                       ": the disk is full (ERROR_DISK_FULL, 0x80070070)\n");
   EXPECT_EQ(asftest::ReadFileBytes(path), file);
   EXPECT_EQ(Entries(*mounted), std::set<std::string>{"song.wma"});
   EXPECT_EQ(FreeBytes(*mounted), free_before) << "the space of the unfinished copy was not freed";
@@ -341,7 +342,8 @@ TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
     ExpectNoSignalNorReport(r);
     EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
     EXPECT_EQ(r.out, "Title\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "asftitle: " + path.string() +
+                         ": no permission to write the file (E_ACCESSDENIED, 0x80070005)\n");
     EXPECT_EQ(asftest::ReadFileBytes(path), file);
     EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
   }
@@ -387,6 +389,8 @@ TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {
     ExpectNoSignalNorReport(r);
     EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
     EXPECT_EQ(r.out, "Title\n");
+    EXPECT_EQ(r.err, "asftitle: " + (view / "song.wma").string() +
+                         ": the file system is mounted read-only (E_ACCESSDENIED, 0x80070005)\n");
     EXPECT_EQ(asftest::ReadFileBytes(root_ / "data" / "song.wma"), file);
     EXPECT_EQ(Entries(root_ / "data"), std::set<std::string>{"song.wma"});
   }
@@ -846,7 +850,10 @@ TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
   ExpectNoSignalNorReport(r);
   EXPECT_EQ(r.exit_code, kFileChanged) << e2e::Describe(r);
   EXPECT_EQ(printed, "Title\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.err.find("another program changed the file while it was being edited "
+                       "(ERROR_SHARING_VIOLATION, 0x80070020)\n"),
+            std::string::npos)
+      << e2e::Describe(r);
   if (expected) {
     EXPECT_EQ(asftest::ReadFileBytes(path), *expected) << "the changed file was overwritten";
   } else {
