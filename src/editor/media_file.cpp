@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "attribute_copy.h"
 #include "os_calls.h"
 #include "temporary_file.h"
 
@@ -54,14 +55,18 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens the file read-write where allowed, else read-only. Non-blocking, so
-// that a FIFO or a device is refused without waiting on it.
-HRESULT OpenReadWriteOrReadOnly(const std::string& path, Descriptor* file, bool* writable) {
+// Opens the file read-write where allowed and wanted, else read-only.
+// Non-blocking, so that a FIFO or a device is refused without waiting on it.
+HRESULT OpenReadWriteOrReadOnly(const std::string& path, bool read_only, Descriptor* file,
+                                bool* writable) {
   const os::Calls& sys = os::Active();
   constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  *writable = true;
-  int fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0); });
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  *writable = !read_only;
+  int fd = -1;
+  if (!read_only) {
+    fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0); });
+  }
+  if (read_only || (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))) {
     *writable = false;
     fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | kOpenFlags, 0); });
   }
@@ -165,11 +170,11 @@ HRESULT Resolve(const std::string& path, RealLocation* location) {
 }
 
 // Removes what a killed run left beside the file that `path` names (through
-// a symbolic link, beside its target), whose inode is `inode`. Best effort.
-void RemoveLeftoverBeside(const std::string& path, ino_t inode) {
+// a symbolic link, beside its target). Best effort.
+void RemoveLeftoverBeside(const std::string& path) {
   RealLocation location;
   if (FAILED(Resolve(path, &location))) return;
-  RemoveLeftoverTemporaryFile(location.folder, inode);
+  RemoveLeftoverTemporaryFile(location.folder, location.name);
 }
 
 // Refuses a replacement in a folder whose names cannot be removed or
@@ -184,14 +189,6 @@ HRESULT CheckFolderTakesRenames(int folder_fd) {
   }
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return E_ACCESSDENIED;
   return S_OK;
-}
-
-// Until the folder is synced, a crash may bring back the old file.
-HRESULT SyncAndClose(Descriptor& folder) {
-  if (RetryOnInterrupt([&] { return os::Active().fsync(folder.get()); }) != 0) {
-    return LastError(Operation::kWrite);
-  }
-  return folder.Close();
 }
 
 }  // namespace
@@ -216,7 +213,8 @@ std::uint64_t MediaFile::size() const { return identity_.size; }
 
 std::uint64_t MediaFile::block_size() const { return block_size_; }
 
-HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
+HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file,
+                        bool read_only) {
   if (file == nullptr) return E_POINTER;
   file->reset();
   if (path.find('\0') != std::string::npos) return kStatusBadName;
@@ -227,7 +225,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
     Descriptor descriptor;
     bool writable = false;
-    if (HRESULT hr = OpenReadWriteOrReadOnly(path, &descriptor, &writable); FAILED(hr)) return hr;
+    if (HRESULT hr = OpenReadWriteOrReadOnly(path, read_only, &descriptor, &writable); FAILED(hr)) return hr;
     const int fd = descriptor.get();
     struct stat status {};
     if (HRESULT hr = LockRegularFile(fd, path, deadline, &status); FAILED(hr)) return hr;
@@ -247,7 +245,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
                                                    IdentityOf(status), BlockSizeOf(status)));
     // We hold the lock of the file the path names, so no other run is using
     // its temporary file.
-    if (writable) RemoveLeftoverBeside(path, status.st_ino);
+    if (writable) RemoveLeftoverBeside(path);
     *file = std::move(media);
     return S_OK;
   }
@@ -322,11 +320,10 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   if (HRESULT hr = OpenFolder(location.folder, &folder); FAILED(hr)) return hr;
   if (HRESULT hr = CheckFolderTakesRenames(folder.get()); FAILED(hr)) return hr;
 
-  TemporaryFile temporary(folder.get(), location.name, current.st_ino);
-  if (HRESULT hr = temporary.Create(); FAILED(hr)) return hr;
-  if (HRESULT hr = CopyAttributes(current, fd_.get(), temporary.fd()); FAILED(hr)) return hr;
+  TemporaryFile temporary(folder.get(), location.name);
+  if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
   struct stat written {};
-  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, &written); FAILED(hr)) {
+  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current, &written); FAILED(hr)) {
     return hr;
   }
   // A program that ignores our lock may have written to the file since it
@@ -337,13 +334,16 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   if (HRESULT hr = temporary.RenameOverOriginal(); FAILED(hr)) return hr;
 
   GoOnWith(Descriptor(temporary.release()), written);
-  return SyncAndClose(folder);
+  return folder.Close();
 }
 
-// Writes the new file: `header`, then this file's bytes after its old header,
-// made durable. `written` receives the new file's status.
+// Writes the new file: `header`, then this file's bytes after its old header
+// (`old_header_size` bytes), given what writes clear of this file's attributes
+// (`original`: its status) and made durable. `written` receives the new
+// file's status.
 HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                                std::uint64_t old_header_size, struct stat* written) const {
+                                std::uint64_t old_header_size, const struct stat& original,
+                                struct stat* written) const {
   const os::Calls& sys = os::Active();
   const std::uint64_t tail = identity_.size - old_header_size;
   // When the header grew by whole blocks, the copy starts at the block that
@@ -360,6 +360,7 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
     return hr;
   }
   if (HRESULT hr = WriteAll(to_fd, header, 0); FAILED(hr)) return hr;
+  if (HRESULT hr = CopyWhatWritesClear(original, fd_.get(), to_fd); FAILED(hr)) return hr;
   if (RetryOnInterrupt([&] { return sys.fsync(to_fd); }) != 0) {
     return LastError(Operation::kWrite);
   }

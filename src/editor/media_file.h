@@ -1,6 +1,7 @@
 // The file being edited: every file system operation of the metadata editor.
-// It is built on file_io.h (descriptor, reads, writes, the copy, statuses)
-// and temporary_file.h (the new file of a replacement).
+// It is built on file_io.h (descriptor, reads, writes, the copy, statuses),
+// temporary_file.h (the new file of a replacement) and attribute_copy.h
+// (what the new file carries over).
 //
 // It knows nothing of ASF. It reads bytes, overwrites the header in place, or
 // puts a new file in the old one's place in one step, and it never loses a
@@ -32,11 +33,13 @@ struct FileIdentity {
 class MediaFile {
  public:
   // Opens `path` (file system bytes, as given) for editing. Only a regular
-  // file is accepted; it is opened read-write where allowed, else read-only
-  // (reads work, writes are refused with E_ACCESSDENIED). Holds an exclusive
+  // file is accepted; it is opened read-write where allowed, else (and
+  // always when `read_only`) read-only: reads work, writes are refused with
+  // E_ACCESSDENIED. Holds an exclusive
   // advisory lock until destroyed, waiting for another editor of the file at
   // most os::ActiveLimits().lock_wait (then HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)).
-  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
+  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file,
+                      bool read_only = false);
 
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;
@@ -67,7 +70,9 @@ class MediaFile {
   // ERROR_SHARING_VIOLATION, as WriteInPlace, if the file changed on disk,
   // checked again just before the rename. A symbolic link keeps pointing at
   // the edited file (its target is replaced). A file with several hard
-  // links is refused with ERROR_NOT_SUPPORTED. On success this object goes
+  // links, or bind-mounted over its name, is refused with
+  // ERROR_NOT_SUPPORTED; a file that no run made at the temporary name
+  // (temporary_file.h) with ERROR_FILE_EXISTS. On success this object goes
   // on with the new file (size(), ReadAt and later writes are about it). A
   // failure after the rename (syncing the folder) leaves the new file in
   // place.
@@ -82,7 +87,8 @@ class MediaFile {
             std::uint64_t block_size);
 
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                       std::uint64_t old_header_size, struct stat* written) const;
+                       std::uint64_t old_header_size, const struct stat& original,
+                       struct stat* written) const;
   void GoOnWith(Descriptor new_file, const struct stat& status);
 
   std::string path_;

@@ -59,12 +59,13 @@ HRESULT Guarded(Operation operation) noexcept {
 
 bool IsTitle(LPCWSTR name) { return std::u16string_view(name) == u"Title"; }
 
-class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
+class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IWMMetadataEditor) {
-      *object = static_cast<IWMMetadataEditor*>(this);
+    if (riid == IID_IUnknown || riid == IID_IWMMetadataEditor ||
+        riid == IID_IWMMetadataEditor2) {
+      *object = static_cast<IWMMetadataEditor2*>(this);
     } else if (riid == IID_IWMHeaderInfo || riid == IID_IWMHeaderInfo3) {
       *object = static_cast<IWMHeaderInfo3*>(this);
     } else {
@@ -85,11 +86,17 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   }
 
   HRESULT Open(const WCHAR* file_name) override {
+    return OpenEx(file_name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+  }
+
+  // Without GENERIC_WRITE the file is opened read-only: it is never opened
+  // for writing, and a save that would change it is refused.
+  HRESULT OpenEx(const WCHAR* file_name, DWORD access, DWORD /*share_mode*/) override {
     if (file_name == nullptr) return E_POINTER;
     if (file_ != nullptr) return ASF_E_INVALIDSTATE;
     // The command does not look at this status, so every later call repeats
     // it.
-    status_ = Guarded([&] { return OpenFile(file_name); });
+    status_ = Guarded([&] { return OpenFile(file_name, (access & GENERIC_WRITE) == 0); });
     if (FAILED(status_)) file_.reset();
     return status_;
   }
@@ -158,10 +165,10 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
  private:
   ~MetadataEditor() = default;
 
-  HRESULT OpenFile(const WCHAR* file_name) {
+  HRESULT OpenFile(const WCHAR* file_name, bool read_only) {
     const auto path = platform::EncodeFileName(file_name);
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-    if (const HRESULT hr = MediaFile::Open(*path, &file_); FAILED(hr)) return hr;
+    if (const HRESULT hr = MediaFile::Open(*path, &file_, read_only); FAILED(hr)) return hr;
     changed_ = false;
 
     // The header and the Data object's fixed part (as much of it as the file

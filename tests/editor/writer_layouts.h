@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "id3_builder.h"
 
 namespace asftest {
 
@@ -83,6 +84,20 @@ inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
   FileLayout no_content_description;
   no_content_description.content_description = std::nullopt;
   no_content_description.extended_content = {{StringDescriptor(u"title", u"Title")}};
+  // An ID3v2 tag in a descriptor, its title frame the only other copy, and
+  // no padding in the tag to take a change.
+  const auto id3_tag = [](std::uint8_t version) {
+    FileLayout layout;
+    const id3::Tag tag{version, {{"TIT2", id3::TextData(version == 4 ? 3 : 1, u"ID3 title"), {}}}};
+    layout.extended_content = {{id3::Id3Descriptor(id3::BuildTag(tag))}};
+    return layout;
+  };
+  // A title descriptor and an ID3 tag in one object, whose padding must
+  // hold both, and another title after it: [FP SP HE[] ECD CD].
+  FileLayout title_and_id3_tag = id3_tag(3);
+  auto& descriptors = *title_and_id3_tag.extended_content;
+  descriptors.insert(descriptors.begin(), StringDescriptor(u"title", u"Title"));
+  title_and_id3_tag.content_description_position = 99;
   return {{"Windows", WindowsLayout()},
           {"every copy", EveryCopyLayout()},
           {"title across a page boundary", TitleAcrossAPageLayout()},
@@ -90,7 +105,10 @@ inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
           {"no Content Description", no_content_description},
           {"a small padding after each title", SmallPaddingAfterEachTitleLayout()},
           {"two title descriptors in one object", TwoTitleDescriptorsLayout()},
-          {"signed from a padding on", SignedPaddingAfterFilePropertiesLayout()}};
+          {"signed from a padding on", SignedPaddingAfterFilePropertiesLayout()},
+          {"ID3v2.3 tag", id3_tag(3)},
+          {"ID3v2.4 tag", id3_tag(4)},
+          {"a title descriptor and an ID3 tag in one object", title_and_id3_tag}};
 }
 
 }  // namespace asftest
