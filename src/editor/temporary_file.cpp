@@ -26,17 +26,15 @@ bool IsOurs(int fd) {
 
 std::string TemporaryNameOf(ino_t inode) { return ".asftitle-" + std::to_string(inode); }
 
-void RemoveLeftoverTemporaryFile(const std::string& folder_path, ino_t inode) {
+void RemoveLeftoverTemporaryFile(int folder_fd, ino_t inode) {
   const os::Calls& sys = os::Active();
-  Descriptor folder;
-  if (FAILED(OpenFolder(folder_path, &folder))) return;
   const std::string name = TemporaryNameOf(inode);
   // Non-blocking and not following links: whatever sits there is only looked at.
   const Descriptor leftover(RetryOnInterrupt([&] {
-    return sys.openat(folder.get(), name.c_str(),
+    return sys.openat(folder_fd, name.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   }));
-  if (leftover.is_open() && IsOurs(leftover.get())) sys.unlinkat(folder.get(), name.c_str(), 0);
+  if (leftover.is_open() && IsOurs(leftover.get())) sys.unlinkat(folder_fd, name.c_str(), 0);
 }
 
 TemporaryFile::~TemporaryFile() {

@@ -24,10 +24,10 @@ inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
 std::string TemporaryNameOf(ino_t inode);
 
 // Removes the temporary file that a killed run left beside the file whose
-// inode is `inode`, in `folder`. The caller holds the lock of the file, so
-// no other run is using it. Best effort: a leftover that stays costs space,
-// not data.
-void RemoveLeftoverTemporaryFile(const std::string& folder, ino_t inode);
+// inode is `inode`, in the folder open as `folder_fd`. The caller holds the
+// file's exclusive lock, so no other run is using it. Best effort: a leftover
+// that stays costs space, not data.
+void RemoveLeftoverTemporaryFile(int folder_fd, ino_t inode);
 
 // The new file while it is written: unnamed where the file system allows,
 // else under the temporary name, which is removed unless the file was renamed.

@@ -98,6 +98,8 @@ int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, fd, -1, fd)
 int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, fd, -1, fd, status)
 int Fstatat(int dir_fd, const char* path, struct stat* status, int flags)
     PASS_OR_FAIL(fstatat, Call::kFstatat, dir_fd, -1, dir_fd, path, status, flags)
+int Faccessat(int dir_fd, const char* path, int mode, int flags)
+    PASS_OR_FAIL(faccessat, Call::kFaccessat, dir_fd, -1, dir_fd, path, mode, flags)
 int GetStatusFlags(int fd) PASS_OR_FAIL(get_status_flags, Call::kGetStatusFlags, fd, -1, fd)
 int SetStatusFlags(int fd, int flags)
     PASS_OR_FAIL(set_status_flags, Call::kSetStatusFlags, fd, -1, fd, flags)
@@ -125,8 +127,8 @@ int GetInodeFlags(int fd, int* flags)
     PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, fd, -1, fd, flags)
 int SetInodeFlags(int fd, int flags)
     PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, fd, -1, fd, flags)
-char* Realpath(const char* path, char* resolved)
-    PASS_OR_FAIL(realpath, Call::kRealpath, -1, static_cast<char*>(nullptr), path, resolved)
+ssize_t Readlinkat(int dir_fd, const char* path, char* buffer, std::size_t size)
+    PASS_OR_FAIL(readlinkat, Call::kReadlinkat, dir_fd, ssize_t{-1}, dir_fd, path, buffer, size)
 
 #undef PASS_OR_FAIL
 
@@ -146,6 +148,7 @@ std::string NameOf(Call call) {
     case Call::kFdatasync: return "fdatasync";
     case Call::kFstat: return "fstat";
     case Call::kFstatat: return "fstatat";
+    case Call::kFaccessat: return "faccessat";
     case Call::kGetStatusFlags: return "fcntl(F_GETFL)";
     case Call::kSetStatusFlags: return "fcntl(F_SETFL)";
     case Call::kFlock: return "flock";
@@ -154,7 +157,7 @@ std::string NameOf(Call call) {
     case Call::kLinkat: return "linkat";
     case Call::kRenameat: return "renameat";
     case Call::kUnlinkat: return "unlinkat";
-    case Call::kRealpath: return "realpath";
+    case Call::kReadlinkat: return "readlinkat";
     case Call::kFlistxattr: return "flistxattr";
     case Call::kFgetxattr: return "fgetxattr";
     case Call::kFsetxattr: return "fsetxattr";
@@ -209,6 +212,7 @@ FaultInjector::FaultInjector() {
       .fdatasync = Fdatasync,
       .fstat = Fstat,
       .fstatat = Fstatat,
+      .faccessat = Faccessat,
       .get_status_flags = GetStatusFlags,
       .set_status_flags = SetStatusFlags,
       .flock = Flock,
@@ -217,7 +221,7 @@ FaultInjector::FaultInjector() {
       .linkat = Linkat,
       .renameat = Renameat,
       .unlinkat = Unlinkat,
-      .realpath = Realpath,
+      .readlinkat = Readlinkat,
       .flistxattr = Flistxattr,
       .fgetxattr = Fgetxattr,
       .fsetxattr = Fsetxattr,
