@@ -890,20 +890,19 @@ bool LooksUpAName(Call call) {
   }
 }
 
-// Another user owns a folder on the way to the file and swaps a link in it
-// between their folder and one of root's, at any moment of the run: one
+// Another user owns a folder on the way to the file and swaps their folder
+// in it with a link to one of root's, at any moment of the run: one
 // swap before one name lookup of the run, and the swap back before a later
 // one (or after the run), for every pair. The file replaced is always the
 // one read, in the folder it was found in; the other folder's file is never
 // touched.
 TEST_F(MediaFileTest, AFolderSwappedDuringTheRunNeverMisdirectsTheReplacement) {
-  const std::string theirs = folder_ + "/theirs";
   const std::string secret = folder_ + "/secret";
   const std::string shared = folder_ + "/shared";
-  for (const std::string& folder : {theirs, secret, shared}) {
+  const std::string theirs = shared + "/album";  // while not swapped
+  for (const std::string& folder : {secret, shared, theirs}) {
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   }
-  ASSERT_EQ(symlink(theirs.c_str(), (shared + "/album").c_str()), 0);
   ASSERT_EQ(symlink(secret.c_str(), (shared + "/decoy").c_str()), 0);
   const std::string path = shared + "/album/song.wma";
   const Bytes original = Pattern(20000, 1);
@@ -943,7 +942,7 @@ TEST_F(MediaFileTest, AFolderSwappedDuringTheRunNeverMisdirectsTheReplacement) {
       std::vector<Fault> faults = {BeforeCall(calls[first], first_occurrence, swap)};
       if (back_in_run) faults.push_back(BeforeCall(calls[second], second_occurrence, swap));
       const HRESULT hr = run(faults).first;
-      if (std::filesystem::read_symlink(shared + "/album") != theirs) swap();
+      if (std::filesystem::is_symlink(theirs)) swap();
 
       EXPECT_TRUE(HasBytes(secret + "/song.wma", secret_bytes));
       EXPECT_TRUE(HasBytes(theirs + "/song.wma", SUCCEEDED(hr) ? replaced : original))
