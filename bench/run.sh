@@ -8,6 +8,8 @@
 #   bash bench/run.sh --quick    few runs, to try the harness
 #
 # Environment: ASFTITLE=path measures that program instead of building one;
+# ASFTITLE_BASELINE=path times another build (an earlier version) beside it
+# in the command line's rows;
 # ASFTITLE_CORPUS_DIR the folder of real files (default ../shared/corpus
 # beside the repository);
 # BENCH_TMPDIR chooses the parent of the work folder (default /var/tmp, which
@@ -24,6 +26,8 @@ need=()
 command -v mkfs.xfs >/dev/null || need+=(xfsprogs)
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
+command -v cc >/dev/null || need+=(gcc)
+[[ -x $python ]] && $python -c 'import mutagen' 2>/dev/null || need+=(python3-mutagen)
 if ((${#need[@]})); then
   echo "installing ${need[*]}" >&2
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
@@ -83,4 +87,16 @@ cd "$repo/bench"
 status=0
 "$python" bench.py --program "$program" --work "$work/files" "${xfs_args[@]}" "${corpus_args[@]}" "$@" ||
   status=$?
+
+# The command line's costs: the listing and the floor of an in-place retitle.
+quick=()
+for arg in "$@"; do [[ $arg == --quick ]] && quick=(--quick); done
+echo
+line_status=0
+baseline=()
+[[ -n ${ASFTITLE_BASELINE:-} ]] && baseline=(--baseline "$(realpath "$ASFTITLE_BASELINE")")
+"$python" command_line.py --program "$program" --work "$work/command-line" "${quick[@]}" \
+  "${baseline[@]}" ||
+  line_status=$?
+((line_status > status)) && status=$line_status
 exit "$status"

@@ -193,6 +193,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const fuzz::TitleCopy& copy : before->copies) {
       covered_copy_changes = covered_copy_changes || (covered(*before, copy) && copy.value != expected);
     }
+    for (const fuzz::TitleCopy& tag : before->id3_tags) {
+      const fuzz::Id3View view = fuzz::ReadId3(tag.value);
+      if (!view.editable || !covered(*before, tag)) continue;
+      const Bytes payload = fuzz::Id3TitlePayload(view.version, title);
+      if (fuzz::Id3RewrittenSize(tag.value, view, payload) > 0xFFFF) continue;
+      for (const Bytes& old_payload : view.title_payloads) {
+        covered_copy_changes = covered_copy_changes || old_payload != payload;
+      }
+    }
   }
   if (covered_copy_changes) FUZZ_CHECK(flushed == NS_E_ATTRIBUTE_READ_ONLY);
   if (before && !before->signed_range) FUZZ_CHECK(flushed != NS_E_ATTRIBUTE_READ_ONLY);
@@ -228,6 +237,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(now.has_value());
   FUZZ_CHECK(now->has_content_description);
   for (const fuzz::TitleCopy& copy : now->copies) FUZZ_CHECK(copy.value == expected);
+  // Every ID3 tag that may be rewritten (and still fits its descriptor)
+  // holds the new title in each title frame, every other frame as it was,
+  // at the size its padding allows; any other keeps its bytes.
+  if (before) FUZZ_CHECK(now->id3_tags.size() == before->id3_tags.size());
+  for (std::size_t i = 0; before && i < now->id3_tags.size(); ++i) {
+    const Bytes& old_tag = before->id3_tags[i].value;
+    const Bytes& new_tag = now->id3_tags[i].value;
+    const fuzz::Id3View old_view = fuzz::ReadId3(old_tag);
+    const Bytes payload = fuzz::Id3TitlePayload(old_view.version, title);
+    if (!old_view.editable || fuzz::Id3RewrittenSize(old_tag, old_view, payload) > 0xFFFF) {
+      FUZZ_CHECK(new_tag == old_tag);
+      continue;
+    }
+    const fuzz::Id3View new_view = fuzz::ReadId3(new_tag);
+    FUZZ_CHECK(new_view.editable);
+    FUZZ_CHECK(new_view.version == old_view.version);
+    FUZZ_CHECK(new_view.title_payloads.size() == old_view.title_payloads.size());
+    for (const Bytes& new_payload : new_view.title_payloads) FUZZ_CHECK(new_payload == payload);
+    FUZZ_CHECK(new_view.other_frames == old_view.other_frames);
+    FUZZ_CHECK(new_view.after == old_view.after);
+    FUZZ_CHECK(new_tag.size() == fuzz::Id3RewrittenSize(old_tag, old_view, payload));
+  }
   if (before && before->signed_range) {
     const auto range_of = [](const Bytes& file, const fuzz::HeaderWalk& walk) {
       return Bytes(file.begin() + static_cast<std::ptrdiff_t>(walk.signed_range->first),

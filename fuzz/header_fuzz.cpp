@@ -111,16 +111,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t header_size = 0;
   asf::Header header;
   try {
-    header_size = asf::ReadHeaderSize(input.first(std::min(size, asf::kHeaderPrefixSize)), size);
-    header = asf::ParseHeader(
-        input.first(std::min(static_cast<std::size_t>(header_size) + asf::kDataPrefixSize, size)),
-        size);
+    // Each call gets a buffer of its own holding exactly the bytes it may
+    // read, so that a read one byte past them is a sanitizer report.
+    const Bytes prefix(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(
+                                                          std::min(size, asf::kHeaderPrefixSize)));
+    header_size = asf::ReadHeaderSize(prefix, size);
+    const Bytes readable(
+        input.begin(),
+        input.begin() + static_cast<std::ptrdiff_t>(std::min(
+                            static_cast<std::size_t>(header_size) + asf::kDataPrefixSize, size)));
+    header = asf::ParseHeader(readable, size);
   } catch (const asf::FormatError& error) {
     // The place it names lies in the file.
     FUZZ_CHECK(error.offset() <= size);
     return 0;
   }
-  const auto header_bytes = input.first(static_cast<std::size_t>(header_size));
+  // The header alone, in a buffer of its own, as the write plan reads it.
+  const Bytes header_bytes(input.begin(),
+                           input.begin() + static_cast<std::ptrdiff_t>(header_size));
   const auto data_prefix = input.subspan(
       static_cast<std::size_t>(header_size),
       std::min(asf::kDataPrefixSize, size - static_cast<std::size_t>(header_size)));

@@ -1,8 +1,8 @@
 // Writes the fuzz targets' seed files: synthetic ASF files from the test
 // suite's builder, one for each shape of header the editor meets (every place
-// a title is kept, padding at both levels, signatures, broadcast files, stale
-// sizes, an index after the data, files cut short after the header, counts
-// and sizes that disagree).
+// a title is kept, an ID3v2 tag in a descriptor among them, padding at both
+// levels, signatures, broadcast files, stale sizes, an index after the data,
+// files cut short after the header, counts and sizes that disagree).
 //
 // Usage: fuzz_make_seeds FOLDER...   (the seeds are written to each folder)
 // Regenerate with: build-*/tests/hostile/fuzz_make_seeds fuzz/corpus/header fuzz/corpus/editor
@@ -15,6 +15,7 @@
 
 #include "asf_builder.h"
 #include "files.h"
+#include "id3_builder.h"
 
 int main(int argc, char* argv[]) {
   using asftest::FileLayout;
@@ -152,6 +153,30 @@ int main(int argc, char* argv[]) {
     layout.extension_padding_size = 64;
     layout.extension_data_size_field = 0;
     add("extension-data-size-wrong", layout);
+  }
+  {
+    // ID3v2 tags kept whole in an "ID3" descriptor: 2.3 with a picture frame
+    // before the title and padding, 2.4 with a footer and a grouped title
+    // frame, 2.2, and an unsynchronised tag that must keep its bytes.
+    namespace id3 = asftest::id3;
+    id3::Tag v23{3, {id3::PatternFrame("APIC", 600), {"TIT2", id3::TextData(1, u"ID3 title"), {}},
+                     {"TALB", id3::TextData(0, u"Album"), {}}}, 200};
+    id3::Tag v24{4, {{"TPE1", id3::TextData(3, u"Artist"), {}},
+                     {"TIT2", asf::Bytes{0x07}, {0x00, 0x40}}}};
+    v24.frames[1].data.insert(v24.frames[1].data.end(), {3, 'T', 'i', 't', 'l', 'e'});
+    v24.footer = true;
+    id3::Tag v22{2, {{"TT2", id3::TextData(0, u"Old"), {}}}, 16};
+    id3::Tag unsynchronised = v23;
+    unsynchronised.unsynchronise = true;
+    FileLayout layout;
+    layout.extended_content = std::vector{asftest::StringDescriptor(u"Title", u"Old title"),
+                                        id3::Id3Descriptor(id3::BuildTag(v23))};
+    add("id3-v23-picture-padded", layout);
+    layout.extended_content = std::vector{id3::Id3Descriptor(id3::BuildTag(v24)),
+                                        id3::Id3Descriptor(id3::BuildTag(v22)),
+                                        id3::Id3Descriptor(id3::BuildTag(unsynchronised))};
+    layout.content_description = std::nullopt;
+    add("id3-v24-footer-v22-unsynchronised", layout);
   }
 
   if (argc < 2) {

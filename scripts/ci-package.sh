@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
-  cmake make g++ libgtest-dev dpkg-dev file groff man-db mandoc unzip >/dev/null
+  cmake make g++ libgtest-dev dpkg-dev file groff man-db mandoc unzip lintian >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,11 +36,13 @@ try_program() {
   echo "ok: $program (sample's title: $title)"
 }
 
-# The page renders without a warning from groff, mandoc or man.
+# The installed (compressed) page renders without a warning from groff,
+# mandoc or man.
 lint_page() {
-  local page=$1 complaints
-  complaints=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
-  complaints+=$(mandoc -Tlint -W warning "$page" 2>&1 || true)
+  local page=$1 plain=$work/page.1 complaints
+  gzip -dc "$page" >"$plain" || fail "$page is not gzip-compressed"
+  complaints=$(groff -man -Tutf8 -ww -z "$plain" 2>&1)
+  complaints+=$(mandoc -Tlint -W warning "$plain" 2>&1 || true)
   complaints+=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [[ -z $complaints ]] || fail "$page: $complaints"
   echo "ok: $page renders without warnings"
@@ -61,12 +63,12 @@ grep -qx 'ASFTITLE_WARNINGS_AS_ERRORS:BOOL=ON' build/release/CMakeCache.txt ||
   fail "the release preset does not turn warnings into errors"
 cmake --build --preset release -j2 >/dev/null
 cmake --install build/release --prefix "$work/prefix" >/dev/null
-for file in bin/asftitle share/man/man1/asftitle.1 share/doc/asftitle/README.md \
-  share/doc/asftitle/LICENSE; do
+for file in bin/asftitle share/man/man1/asftitle.1.gz share/doc/asftitle/README.md \
+  share/doc/asftitle/LICENSE share/doc/asftitle/copyright share/doc/asftitle/changelog.gz; do
   [[ -f $work/prefix/$file ]] || fail "cmake --install did not install $file"
 done
 try_program "$work/prefix/bin/asftitle"
-lint_page "$work/prefix/share/man/man1/asftitle.1"
+lint_page "$work/prefix/share/man/man1/asftitle.1.gz"
 
 step "Debian package"
 rm -f build/release/asftitle_*.deb
@@ -80,6 +82,11 @@ for field in Section Maintainer Description; do
   [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "no $field field"
 done
 
+step "lintian: no error and no warning"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" ||
+  fail "lintian reports errors or warnings for $deb"
+echo "ok: lintian"
+
 step "the package in an empty root folder"
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -88,7 +95,7 @@ touch "$root/var/lib/dpkg/status"
 # machine's.
 dpkg --root="$root" --force-depends -i "$deb" >/dev/null 2>&1 || fail "dpkg --root -i"
 try_program "$root/usr/bin/asftitle"
-lint_page "$root/usr/share/man/man1/asftitle.1"
+lint_page "$root/usr/share/man/man1/asftitle.1.gz"
 dpkg --root="$root" --purge asftitle >/dev/null 2>&1 || fail "dpkg --root --purge"
 left=$(find "$root" -mindepth 1 -not -path "$root/var" -not -path "$root/var/lib" \
   -not -path "$root/var/lib/dpkg" -not -path "$root/var/lib/dpkg/*")
@@ -103,7 +110,7 @@ man -P cat asftitle 2>/dev/null | grep -q 'asftitle - print or replace the title
 echo "ok: man asftitle"
 apt-get remove -y -qq asftitle >/dev/null
 if dpkg -L asftitle >/dev/null 2>&1; then fail "dpkg still lists asftitle after removal"; fi
-for path in /usr/bin/asftitle /usr/share/man/man1/asftitle.1 /usr/share/doc/asftitle; do
+for path in /usr/bin/asftitle /usr/share/man/man1/asftitle.1.gz /usr/share/doc/asftitle; do
   [[ ! -e $path ]] || fail "$path left after apt-get remove"
 done
 echo "ok: apt-get remove left nothing"

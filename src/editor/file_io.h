@@ -26,6 +26,13 @@ inline constexpr HRESULT kStatusBadName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
 inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
 // The new file of a replacement cannot be given the original's owner.
 inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
+// Nor a set-user-ID or set-group-ID bit that the system will not set for us.
+inline constexpr HRESULT kStatusModeNotKept = E_ACCESSDENIED;
+// The file is a mount point (a file bind-mounted over its name): a rename
+// cannot replace it.
+inline constexpr HRESULT kStatusMountPoint = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
+// A file that no run of ours made sits at the temporary name.
+inline constexpr HRESULT kStatusTemporaryNameTaken = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 
 enum class Operation { kOpen, kRead, kWrite };
 
@@ -85,12 +92,5 @@ inline bool KeepsNoInodeFlags(int error) {
 // first and must hold nothing in the range yet.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
-
-// Gives the new file `to_fd` the owner, permissions, extended attributes
-// (ACLs among them) and inode flags of the file `from_fd`, whose status is
-// `from_status`, and no ACL that it inherited from its folder. Refused with
-// kStatusOwnerNotKept where the new file would get another owner, and with
-// the call's status where an attribute or flag cannot be carried.
-HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd);
 
 }  // namespace editor

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "attribute_copy.h"
 #include "os_calls.h"
 #include "temporary_file.h"
 
@@ -226,14 +227,6 @@ HRESULT CheckTakesChanges(int fd) {
   return S_OK;
 }
 
-// Until the folder is synced, a crash may bring back the old file.
-HRESULT SyncAndClose(Descriptor& folder) {
-  if (RetryOnInterrupt([&] { return os::Active().fsync(folder.get()); }) != 0) {
-    return LastError(Operation::kWrite);
-  }
-  return folder.Close();
-}
-
 }  // namespace
 
 MediaFile::MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
@@ -312,7 +305,7 @@ HRESULT MediaFile::PrepareToWrite(std::span<const std::uint8_t> old_header,
   }
   // We hold the file's exclusive lock, so no other run is using its
   // temporary file.
-  RemoveLeftoverTemporaryFile(folder_.get(), current->st_ino);
+  RemoveLeftoverTemporaryFile(folder_.get(), name_);
   return S_OK;
 }
 
@@ -405,11 +398,10 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   // file beside the old one: refused before it gets a name there.
   if (HRESULT hr = CheckTakesChanges(folder.get()); FAILED(hr)) return hr;
 
-  TemporaryFile temporary(folder.get(), name_, current.st_ino);
-  if (HRESULT hr = temporary.Create(); FAILED(hr)) return hr;
-  if (HRESULT hr = CopyAttributes(current, fd_.get(), temporary.fd()); FAILED(hr)) return hr;
+  TemporaryFile temporary(folder.get(), name_);
+  if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
   struct stat written {};
-  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, &written); FAILED(hr)) {
+  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current, &written); FAILED(hr)) {
     return hr;
   }
   // A program that ignores our lock may have written to the file since it
@@ -422,14 +414,18 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   }
   if (HRESULT hr = temporary.RenameOverOriginal(); FAILED(hr)) return hr;
 
+  // The rename is durable: RenameOverOriginal synced the folder.
   GoOnWith(Descriptor(temporary.release()));
-  return SyncAndClose(folder);
+  return folder.Close();
 }
 
-// Writes the new file: `header`, then this file's bytes after its old header,
-// made durable. `written` receives the new file's status.
+// Writes the new file: `header`, then this file's bytes after its old header
+// (`old_header_size` bytes), given what writes clear of this file's attributes
+// (`original`: its status) and made durable. `written` receives the new
+// file's status.
 HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                                std::uint64_t old_header_size, struct stat* written) const {
+                                std::uint64_t old_header_size, const struct stat& original,
+                                struct stat* written) const {
   const os::Calls& sys = os::Active();
   const std::uint64_t tail = identity_.size - old_header_size;
   // When the header grew by whole blocks, the copy starts at the block that
@@ -446,6 +442,7 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
     return hr;
   }
   if (HRESULT hr = WriteAll(to_fd, header, 0); FAILED(hr)) return hr;
+  if (HRESULT hr = CopyWhatWritesClear(original, fd_.get(), to_fd); FAILED(hr)) return hr;
   if (RetryOnInterrupt([&] { return sys.fsync(to_fd); }) != 0) {
     return LastError(Operation::kWrite);
   }

@@ -1,6 +1,7 @@
 // The file being edited: every file system operation of the metadata editor.
-// It is built on file_io.h (descriptor, reads, writes, the copy, statuses)
-// and temporary_file.h (the new file of a replacement).
+// It is built on file_io.h (descriptor, reads, writes, the copy, statuses),
+// temporary_file.h (the new file of a replacement) and attribute_copy.h
+// (what the new file carries over).
 //
 // It knows nothing of ASF. It reads bytes, overwrites the header in place, or
 // puts a new file in the old one's place in one step, and it never loses a
@@ -72,12 +73,16 @@ class MediaFile {
                        std::span<const std::uint8_t> old_header);
 
   // Puts in the file's place a new file made of `header` followed by the
-  // file's bytes after `old_header`, renamed over the old one in one step,
-  // in the folder found at Open. Checked again just before the rename,
-  // which is refused unless the file's name there still names the file we
-  // read. A symbolic link keeps pointing at the edited file (its target is
-  // replaced). A file with several hard links is refused with
-  // ERROR_NOT_SUPPORTED. On success this object goes on with the new file
+  // file's bytes after `old_header` (its first bytes, as read, which the
+  // edit was made from), renamed over the old one in one step, in the
+  // folder found at Open. Refused with ERROR_SHARING_VIOLATION, as
+  // WriteInPlace, if the file changed on disk, checked again just before
+  // the rename, which is refused unless the file's name there still names
+  // the file we read. A symbolic link keeps pointing at the edited file
+  // (its target is replaced). A file with several hard links, or
+  // bind-mounted over its name, is refused with ERROR_NOT_SUPPORTED; a file
+  // that no run made at the temporary name (temporary_file.h) with
+  // ERROR_FILE_EXISTS. On success this object goes on with the new file
   // (size(), ReadAt and later writes are about it). A failure after the
   // rename (syncing the folder) leaves the new file in place.
   HRESULT Replace(std::span<const std::uint8_t> header, std::span<const std::uint8_t> old_header);
@@ -93,7 +98,8 @@ class MediaFile {
   HRESULT PrepareToWrite(std::span<const std::uint8_t> old_header, struct stat* current);
   HRESULT OpenForWriting();
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                       std::uint64_t old_header_size, struct stat* written) const;
+                       std::uint64_t old_header_size, const struct stat& original,
+                       struct stat* written) const;
   void GoOnWith(Descriptor new_file);
 
   Descriptor folder_;  // opened for name operations only (O_PATH)

@@ -73,12 +73,13 @@ std::uint64_t StoredFileSize(const asf::Header& header) {
   return 0;
 }
 
-class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
+class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
  public:
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IWMMetadataEditor) {
-      *object = static_cast<IWMMetadataEditor*>(this);
+    if (riid == IID_IUnknown || riid == IID_IWMMetadataEditor ||
+        riid == IID_IWMMetadataEditor2) {
+      *object = static_cast<IWMMetadataEditor2*>(this);
     } else if (riid == IID_IWMHeaderInfo || riid == IID_IWMHeaderInfo3) {
       *object = static_cast<IWMHeaderInfo3*>(this);
     } else {
@@ -99,8 +100,15 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   }
 
   HRESULT Open(const WCHAR* file_name) override {
+    return OpenEx(file_name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
+  }
+
+  // Every open reads only; the file is opened for writing by a save that
+  // changes it. Without GENERIC_WRITE such a save is refused.
+  HRESULT OpenEx(const WCHAR* file_name, DWORD access, DWORD /*share_mode*/) override {
     if (file_name == nullptr) return E_POINTER;
     if (file_ != nullptr) return ASF_E_INVALIDSTATE;
+    may_write_ = (access & GENERIC_WRITE) != 0;
     // The command does not look at this status, so every later call repeats
     // it.
     status_ = Guarded([&] { return OpenFile(file_name); });
@@ -214,6 +222,7 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
     const WritePlan plan = PlanWrite(std::move(original_), std::move(header_), header_on_disk_,
                                      bytes_after_header, file_->block_size());
     if (plan.way == WritePlan::Way::kNothing) return S_OK;
+    if (!may_write_) return kStatusReadOnly;
     // A signature covers part of the header; what it covers stays as signed.
     if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 
@@ -229,6 +238,7 @@ class MetadataEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   asf::Header original_;       // as read
   asf::Header header_;         // as edited
   bool holds_whole_data_ = true;  // the file ends at or after its Data object's end
+  bool may_write_ = false;        // opened with GENERIC_WRITE
 };
 
 }  // namespace

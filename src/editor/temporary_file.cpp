@@ -4,10 +4,34 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "attribute_copy.h"
 #include "os_calls.h"
 
 namespace editor {
 namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".asftitle-";
+// The longest name a folder entry takes (NAME_MAX), in bytes.
+constexpr std::size_t kLongestName = 255;
+// Where an unnamed file is found to give it a name.
+constexpr const char* kOwnDescriptors = "/proc/self/fd";
+
+// FNV-1a, 64 bits, as 16 hex digits: stable across runs and machines.
+std::string HashOf(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string hex(16, '0');
+  for (std::size_t i = hex.size(); i-- > 0; hash >>= 4) hex[i] = kDigits[hash & 0xF];
+  return hex;
+}
 
 // Whether the file open as `fd` is one that a run of ours made: see the
 // header. Anything else at our name is the user's and stays.
@@ -17,24 +41,43 @@ bool IsOurs(int fd) {
   if (sys.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
     return false;
   }
-  if (status.st_size == 0) return true;  // holds nothing: killed before it was marked
+  if (status.st_size == 0) return true;  // holds nothing: killed before it was written
   if (sys.fgetxattr(fd, kTemporaryMark, nullptr, 0) >= 0) return true;
   return errno == ENOTSUP;  // no extended attributes here: the name is all there is
 }
 
+// The status of a failed creation or naming of the temporary file: a file
+// already there is not one of ours (the write removed ours, under the
+// file's exclusive lock).
+HRESULT NamingError() {
+  return errno == EEXIST ? kStatusTemporaryNameTaken : LastError(Operation::kWrite);
+}
+
 }  // namespace
 
-std::string TemporaryNameOf(ino_t inode) { return ".asftitle-" + std::to_string(inode); }
+std::string TemporaryNameOf(const std::string& name) {
+  if (kTemporaryPrefix.size() + name.size() <= kLongestName) {
+    return std::string(kTemporaryPrefix) + name;
+  }
+  const std::string hash = HashOf(name);
+  std::size_t kept = kLongestName - kTemporaryPrefix.size() - 1 - hash.size();
+  // Not inside a UTF-8 character: file systems that keep names as Unicode
+  // refuse a cut one.
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  return std::string(kTemporaryPrefix) + name.substr(0, kept) + "-" + hash;
+}
 
-void RemoveLeftoverTemporaryFile(int folder_fd, ino_t inode) {
+void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
   const os::Calls& sys = os::Active();
-  const std::string name = TemporaryNameOf(inode);
+  const std::string temporary_name = TemporaryNameOf(name);
   // Non-blocking and not following links: whatever sits there is only looked at.
   const Descriptor leftover(RetryOnInterrupt([&] {
-    return sys.openat(folder_fd, name.c_str(),
+    return sys.openat(folder_fd, temporary_name.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   }));
-  if (leftover.is_open() && IsOurs(leftover.get())) sys.unlinkat(folder_fd, name.c_str(), 0);
+  if (leftover.is_open() && IsOurs(leftover.get())) {
+    sys.unlinkat(folder_fd, temporary_name.c_str(), 0);
+  }
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -42,36 +85,57 @@ TemporaryFile::~TemporaryFile() {
 }
 
 // Marks the new file as ours, so that the next run removes it should this
-// one be killed while it has a name. A file system without extended
-// attributes has no mark to give.
+// one be killed while it has a name. The mark is set after the copied
+// attributes and holds no value, so it never takes their room; where none
+// is left for it, or the file system keeps no extended attributes, the file
+// goes unmarked (a leftover of a killed run then stays: space, not data).
 HRESULT TemporaryFile::Mark() {
-  const std::string value = name_;
-  if (os::Active().fsetxattr(fd_.get(), kTemporaryMark, value.data(), value.size(), 0) != 0 &&
-      errno != ENOTSUP) {
+  if (os::Active().fsetxattr(fd_.get(), kTemporaryMark, "", 0, 0) == 0) return S_OK;
+  if (errno == ENOTSUP || errno == ENOSPC || errno == E2BIG) return S_OK;
+  return LastError(Operation::kWrite);
+}
+
+HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
+  const os::Calls& sys = os::Active();
+  // An unnamed file gets its name through /proc/self/fd; without /proc (a
+  // chroot, a minimal container) it is named from the start, as where the
+  // file system (or kernel) has no unnamed files. The folder's descriptor
+  // shows whether the way is open.
+  const std::string folder_there = std::string(kOwnDescriptors) + "/" + std::to_string(folder_fd_);
+  struct stat folder_status {};
+  bool unnamed_allowed = true;
+  if (sys.fstatat(AT_FDCWD, folder_there.c_str(), &folder_status, 0) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return LastError(Operation::kWrite);
+    unnamed_allowed = false;
+  }
+  int fd = -1;
+  if (unnamed_allowed) {
+    fd = RetryOnInterrupt(
+        [&] { return sys.openat(folder_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return LastError(Operation::kWrite);
+    }
+  }
+  if (fd >= 0) {
+    fd_.reset(fd);
+  } else {
+    const int named_fd = RetryOnInterrupt([&] {
+      return sys.openat(folder_fd_, temporary_name_.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (named_fd < 0) return NamingError();
+    fd_.reset(named_fd);
+    named_ = true;
+  }
+  if (HRESULT hr = CopyAttributes(original, original_fd, fd_.get()); FAILED(hr)) return hr;
+  if (HRESULT hr = Mark(); FAILED(hr)) return hr;
+  // A named file's mark must be durable before any of its data is: a power
+  // loss could otherwise leave a file that holds data and no mark. (An
+  // unnamed one is synced with its data before it gets a name.)
+  if (named_ && RetryOnInterrupt([&] { return sys.fsync(fd_.get()); }) != 0) {
     return LastError(Operation::kWrite);
   }
   return S_OK;
-}
-
-HRESULT TemporaryFile::Create() {
-  const os::Calls& sys = os::Active();
-  const int fd = RetryOnInterrupt(
-      [&] { return sys.openat(folder_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
-  if (fd >= 0) {
-    fd_.reset(fd);
-    return Mark();
-  }
-  // The file system (or kernel) has no unnamed files: name it from the start.
-  // A file already at the name is not ours (Open removed ours): it stays.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return LastError(Operation::kWrite);
-  const int named_fd = RetryOnInterrupt([&] {
-    return sys.openat(folder_fd_, temporary_name_.c_str(),
-                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  });
-  if (named_fd < 0) return LastError(Operation::kWrite);
-  fd_.reset(named_fd);
-  named_ = true;
-  return Mark();
 }
 
 HRESULT TemporaryFile::RenameOverOriginal() {
@@ -81,19 +145,25 @@ HRESULT TemporaryFile::RenameOverOriginal() {
     return LastError(Operation::kWrite);
   }
   if (!named_) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    const std::string self = std::string(kOwnDescriptors) + "/" + std::to_string(fd_.get());
     if (sys.linkat(AT_FDCWD, self.c_str(), folder_fd_, temporary_name_.c_str(),
                    AT_SYMLINK_FOLLOW) != 0) {
-      return LastError(Operation::kWrite);
+      return NamingError();
     }
     named_ = true;
   }
   if (sys.renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
-    return LastError(Operation::kWrite);
+    // EBUSY: the file is a mount point (a file bind-mounted there).
+    return errno == EBUSY ? kStatusMountPoint : LastError(Operation::kWrite);
   }
   named_ = false;  // it is the file's name now: nothing to remove
+  // Until the folder is synced, a crash may bring back the old file, and the
+  // new one under the temporary name: it keeps its mark until then.
+  if (RetryOnInterrupt([&] { return sys.fsync(folder_fd_); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
   // The mark has done its work; a kill before this leaves it on the file,
-  // where it is never looked at.
+  // where it is never looked at (nor carried by a later replacement).
   sys.fremovexattr(fd_.get(), kTemporaryMark);
   return S_OK;
 }

@@ -2,15 +2,17 @@
 // replaces: its name, its creation, its renaming over the original, and the
 // removal of the one a killed run left behind.
 //
-// A file has one temporary name, ".asftitle-<inode of the file>", used only
-// under the file's lock, so the clean-up looks at that one name whatever
-// else the folder holds. What sits there is removed only when a run of ours
-// made it: a regular file with one link that carries the extended attribute
-// kTemporaryMark (or, where the file system keeps no extended attributes,
-// one at our name), or an empty one (a run killed right after creating it).
+// A file has one temporary name, made from its own name in its folder (see
+// TemporaryNameOf), used only under the file's lock, so the clean-up looks
+// at that one name whatever else the folder holds. Names outlive inode
+// numbers, which some file systems hand out anew at every mount. What sits
+// there is removed only when a run of ours made it: a regular file with one
+// link that carries the extended attribute kTemporaryMark (or, where the
+// file system keeps no extended attributes, one at our name), or an empty
+// one (a run killed before it wrote anything).
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -20,23 +22,24 @@ namespace editor {
 
 inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
 
-// The temporary name of the file whose inode is `inode`.
-std::string TemporaryNameOf(ino_t inode);
+// The temporary name of the file named `name` in its folder:
+// ".asftitle-NAME", or, where that would be longer than a name may be,
+// NAME cut and followed by a hash of the whole of it.
+std::string TemporaryNameOf(const std::string& name);
 
-// Removes the temporary file that a killed run left beside the file whose
-// inode is `inode`, in the folder open as `folder_fd`. The caller holds the
-// file's exclusive lock, so no other run is using it. Best effort: a leftover
-// that stays costs space, not data.
-void RemoveLeftoverTemporaryFile(int folder_fd, ino_t inode);
+// Removes the temporary file that a killed run left beside the file named
+// `name` in the folder open as `folder_fd`. The caller holds the file's
+// exclusive lock, so no other run is using it. Best effort: a leftover that
+// stays costs space, not data.
+void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name);
 
 // The new file while it is written: unnamed where the file system allows,
 // else under the temporary name, which is removed unless the file was renamed.
 class TemporaryFile {
  public:
-  // `folder_fd` is the folder of the file named `name`, whose inode is
-  // `inode`, that it will replace.
-  TemporaryFile(int folder_fd, const std::string& name, ino_t inode)
-      : folder_fd_(folder_fd), name_(name), temporary_name_(TemporaryNameOf(inode)) {}
+  // `folder_fd` is the folder of the file named `name` that it will replace.
+  TemporaryFile(int folder_fd, const std::string& name)
+      : folder_fd_(folder_fd), name_(name), temporary_name_(TemporaryNameOf(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
@@ -44,10 +47,13 @@ class TemporaryFile {
   int fd() const { return fd_.get(); }
   int release() { return fd_.release(); }
 
-  HRESULT Create();
+  // Makes the new file, with the attributes of the original (open as
+  // `original_fd`, whose status is `original`) that a write leaves alone,
+  // and marks it as ours before it holds any data.
+  HRESULT Create(const struct stat& original, int original_fd);
 
-  // Locks the new file, gives it the temporary name if it has none, and
-  // renames it over the file it replaces, in one step.
+  // Locks the new file, gives it the temporary name if it has none, renames
+  // it over the file it replaces, in one step, and makes the rename durable.
   HRESULT RenameOverOriginal();
 
  private:

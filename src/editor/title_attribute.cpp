@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "id3_tag.h"
 #include "walk.h"
 
 namespace editor {
@@ -42,19 +45,32 @@ bool NamesTitle(std::span<const std::uint8_t> name) {
 }
 
 constexpr auto kStringType = static_cast<std::uint16_t>(asf::ValueType::kString);
+constexpr auto kBytesType = static_cast<std::uint16_t>(asf::ValueType::kBytes);
 
-// Calls visit(Bytes& value) for every string copy of the title that
-// `object` holds outside a Content Description.
+// The name of the descriptor some writers keep a whole ID3v2 tag in, as
+// ffmpeg matches it: in this case only.
+bool NamesId3(std::span<const std::uint8_t> name) {
+  static constexpr std::u16string_view kId3 = u"ID3";
+  if (TextUnits(name) != kId3.size()) return false;
+  for (std::size_t i = 0; i < kId3.size(); ++i) {
+    if (UnitAt(name, i) != kId3[i]) return false;
+  }
+  return true;
+}
+
+// Calls visit(Bytes& value, bool file_level) for every string copy of the
+// title that `object` holds outside a Content Description; a Metadata or
+// Metadata Library record of a stream other than 0 is not file-level.
 template <typename Object, typename Visit>
 void ForEachOtherCopyIn(Object& object, Visit visit) {
   if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
     for (auto& descriptor : ecd->descriptors) {
-      if (descriptor.type == kStringType && NamesTitle(descriptor.name)) visit(descriptor.value);
+      if (descriptor.type == kStringType && NamesTitle(descriptor.name)) visit(descriptor.value, true);
     }
   } else if (auto* metadata = std::get_if<asf::MetadataRecords>(&object.body)) {
     for (auto& record : metadata->records) {
-      if (record.stream_number == 0 && record.type == kStringType && NamesTitle(record.name)) {
-        visit(record.value);
+      if (record.type == kStringType && NamesTitle(record.name)) {
+        visit(record.value, record.stream_number == 0);
       }
     }
   }
@@ -64,6 +80,23 @@ void ForEachOtherCopyIn(Object& object, Visit visit) {
 template <typename Header, typename Visit>
 void ForEachOtherCopy(Header& header, Visit visit) {
   asf::ForEachObject(header, [&](auto& object, const auto&) { ForEachOtherCopyIn(object, visit); });
+}
+
+// Calls visit(Bytes& value, const asf::id3::EditableTag& tag) for every
+// embedded ID3v2 tag in `object` that can be retitled safely.
+template <typename Object, typename Visit>
+void ForEachEditableId3TagIn(Object& object, Visit visit) {
+  if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
+    for (auto& descriptor : ecd->descriptors) {
+      if (descriptor.type != kBytesType || !NamesId3(descriptor.name)) continue;
+      if (const auto tag = asf::id3::ParseEditableTag(descriptor.value)) visit(descriptor.value, *tag);
+    }
+  }
+}
+
+template <typename Header, typename Visit>
+void ForEachEditableId3Tag(Header& header, Visit visit) {
+  asf::ForEachObject(header, [&](auto& object, const auto&) { ForEachEditableId3TagIn(object, visit); });
 }
 
 // Calls visit(Bytes& title) for the title field of every Content
@@ -85,18 +118,31 @@ std::vector<std::size_t> TitleCopySizes(const asf::Object& object) {
     return {cd->fields[asf::ContentDescription::kTitle].size()};
   }
   std::vector<std::size_t> sizes;
-  ForEachOtherCopyIn(object, [&](const Bytes& value) { sizes.push_back(value.size()); });
+  ForEachOtherCopyIn(object, [&](const Bytes& value, bool) { sizes.push_back(value.size()); });
+  // An ID3 title frame's text, with the tag's padding, which takes a longer
+  // title first (counted once): close to what the descriptor grows by.
+  ForEachEditableId3TagIn(object, [&](const Bytes&, const asf::id3::EditableTag& tag) {
+    std::size_t padding = tag.tag_end - tag.frames_end;
+    for (const asf::id3::TitleFrame& frame : tag.title_frames) {
+      sizes.push_back(frame.end - frame.text_begin + std::exchange(padding, 0));
+    }
+  });
   return sizes;
 }
 
 Bytes ReadTitle(const asf::Header& header) {
-  const Bytes* found = nullptr;
+  std::optional<Bytes> found;
   const auto take_first_text = [&](const Bytes& value) {
-    if (found == nullptr && TextUnits(value) > 0) found = &value;
+    if (!found && TextUnits(value) > 0) found = WithOneNull(value);
   };
   ForEachContentDescriptionTitle(header, take_first_text);
-  ForEachOtherCopy(header, take_first_text);
-  return found != nullptr ? WithOneNull(*found) : Bytes{0, 0};
+  ForEachOtherCopy(header, [&](const Bytes& value, bool file_level) {
+    if (file_level) take_first_text(value);
+  });
+  ForEachEditableId3Tag(header, [&](const Bytes& value, const asf::id3::EditableTag& tag) {
+    take_first_text(asf::id3::TitleText(value, tag));
+  });
+  return found.value_or(Bytes{0, 0});
 }
 
 bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
@@ -116,7 +162,13 @@ bool WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
                            asf::Object{asf::guids::kContentDescription, asf::ContentDescription{}});
   }
   ForEachContentDescriptionTitle(header, [&](Bytes& title) { title = stored; });
-  ForEachOtherCopy(header, [&](Bytes& copy) { copy = stored; });
+  ForEachOtherCopy(header, [&](Bytes& copy, bool) { copy = stored; });
+  const auto text = std::span(stored).first(2 * TextUnits(stored));
+  ForEachEditableId3Tag(header, [&](Bytes& tag_bytes, const asf::id3::EditableTag& tag) {
+    // A tag the descriptor's 16-bit length cannot hold stays as it was.
+    Bytes retitled = asf::id3::Retitled(tag_bytes, tag, text);
+    if (retitled.size() <= std::numeric_limits<std::uint16_t>::max()) tag_bytes = std::move(retitled);
+  });
   return true;
 }
 

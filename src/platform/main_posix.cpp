@@ -1,11 +1,11 @@
 // Process start-up and exit: arguments arrive as bytes and are decoded to
 // UTF-16 before the command sees them; its status becomes the exit code.
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "exit_status.h"
+#include "shell.h"
 #include "text.h"
 #include "title_command.h"
 
@@ -16,13 +16,6 @@ int main(int argc, char* argv[]) {
   // status the run reports, rather than end the run by SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  // A title must be stored as the user typed it; bytes that are not UTF-8
-  // cannot be.
-  if (argc >= 3 && !platform::IsValidUtf8(argv[2])) {
-    std::fputs("asftitle: the new title is not valid UTF-8\n", stderr);
-    return platform::ExitCodeFor(E_INVALIDARG);
-  }
-
   std::vector<std::u16string> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.push_back(platform::DecodeArgument(argv[i]));
@@ -30,5 +23,5 @@ int main(int argc, char* argv[]) {
   for (auto& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
 
-  return platform::ExitCodeFor(TitleCommand(argc, pointers.data()));
+  return platform::ExitCodeFor(TitleCommand(argc, pointers.data(), platform::ProcessShell()));
 }

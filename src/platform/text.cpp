@@ -83,16 +83,6 @@ std::u16string DecodeArgument(std::string_view bytes) {
   return out;
 }
 
-bool IsValidUtf8(std::string_view bytes) {
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    char32_t code_point = 0;
-    const std::size_t length = ValidSequence(bytes, pos, code_point);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
-
 std::optional<std::string> EncodeFileName(std::u16string_view name) {
   std::string out;
   out.reserve(name.size());

@@ -13,10 +13,6 @@ namespace platform {
 // EncodeFileName() gives back the exact bytes.
 std::u16string DecodeArgument(std::string_view bytes);
 
-// True when every byte belongs to a valid UTF-8 sequence (no overlong forms,
-// no surrogates, nothing above U+10FFFF).
-bool IsValidUtf8(std::string_view bytes);
-
 // The inverse of DecodeArgument(): the bytes of a file name. Returns nothing
 // for a lone surrogate that DecodeArgument() cannot have produced.
 std::optional<std::string> EncodeFileName(std::u16string_view name);

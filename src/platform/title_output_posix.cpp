@@ -8,6 +8,7 @@
 #include <string>
 
 #include "title_output.h"
+#include "title_text.h"
 
 namespace {
 
@@ -41,11 +42,12 @@ void AppendCharacter(std::string& line, char32_t code_point, bool minimal_locale
 
 }  // namespace
 
-void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
+namespace platform {
+
+bool OutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string TitleText(const BYTE* value, std::size_t byte_length, bool to_terminal) {
   const bool minimal_locale = IsMinimalLocale();
-  // A terminal shows controls as "?", as ls shows file names; a pipe or a
-  // file gets the stored text, which is what scripts need.
-  const bool to_terminal = ::isatty(STDOUT_FILENO) == 1;
   const std::size_t units = byte_length / 2;
   const auto unit_at = [value](std::size_t i) {
     return static_cast<char16_t>(value[2 * i] | (value[2 * i + 1] << 8));
@@ -73,6 +75,17 @@ void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
     }
     AppendCharacter(line, code_point, minimal_locale);
   }
+  return line;
+}
+
+}  // namespace platform
+
+void SetOutputLocale() { std::setlocale(LC_CTYPE, ""); }
+
+void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
+  // A terminal shows controls as "?", as ls shows file names; a pipe or a
+  // file gets the stored text, which is what scripts need.
+  std::string line = platform::TitleText(value, byte_length, platform::OutputIsTerminal());
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
 }

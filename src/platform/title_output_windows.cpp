@@ -1,7 +1,10 @@
 #include <climits>
+#include <clocale>
 #include <cstdio>
 
 #include "title_output.h"
+
+void SetOutputLocale() { std::setlocale(LC_ALL, ""); }
 
 void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
   // Whole UTF-16 units only, and at most INT_MAX of them for the precision.

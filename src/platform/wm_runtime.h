@@ -10,6 +10,18 @@
 #include <windows.h>
 #include <wmsdk.h>
 
+// The SDK declares IWMMetadataEditor2 (its read-only open); mingw-w64's
+// headers do not.
+#ifndef __IWMMetadataEditor2_INTERFACE_DEFINED__
+#define __IWMMetadataEditor2_INTERFACE_DEFINED__
+DEFINE_GUID(IID_IWMMetadataEditor2, 0x203cffe3, 0x2e18, 0x4fdf, 0xb5, 0x9d, 0x6e, 0x71, 0x53, 0x05,
+            0x34, 0xcf);
+struct IWMMetadataEditor2 : public IWMMetadataEditor {
+  virtual HRESULT STDMETHODCALLTYPE OpenEx(const WCHAR* pwszFilename, DWORD dwDesiredAccess,
+                                           DWORD dwShareMode) = 0;
+};
+#endif
+
 #else
 
 #include <cstdint>
@@ -53,12 +65,18 @@ inline constexpr HRESULT E_OUTOFMEMORY = MakeStatus(0x8007000Eu);
 inline constexpr HRESULT E_INVALIDARG = MakeStatus(0x80070057u);
 inline constexpr HRESULT E_ACCESSDENIED = MakeStatus(0x80070005u);
 
+// OpenEx's desired access and share mode.
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD FILE_SHARE_READ = 0x00000001u;
+
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_LOCK_VIOLATION = 33;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr std::uint32_t ERROR_FILE_EXISTS = 80;
 inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 
@@ -104,6 +122,14 @@ struct IWMMetadataEditor : IUnknown {
   ~IWMMetadataEditor() = default;
 };
 
+// Opens a file for the access asked (GENERIC_READ, GENERIC_WRITE).
+struct IWMMetadataEditor2 : IWMMetadataEditor {
+  virtual HRESULT OpenEx(const WCHAR* pwszFilename, DWORD dwDesiredAccess, DWORD dwShareMode) = 0;
+
+ protected:
+  ~IWMMetadataEditor2() = default;
+};
+
 struct IWMHeaderInfo : IUnknown {
   virtual HRESULT GetAttributeByName(WORD* pwStreamNum, LPCWSTR pszName,
                                      WMT_ATTR_DATATYPE* pType, BYTE* pValue,
@@ -130,6 +156,8 @@ inline constexpr IID IID_IUnknown = {
     0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IWMMetadataEditor = {
     0x96406BD9, 0x2B2B, 0x11D3, {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
+inline constexpr IID IID_IWMMetadataEditor2 = {
+    0x203CFFE3, 0x2E18, 0x4FDF, {0xB5, 0x9D, 0x6E, 0x71, 0x53, 0x05, 0x34, 0xCF}};
 inline constexpr IID IID_IWMHeaderInfo = {
     0x96406BDA, 0x2B2B, 0x11D3, {0xB3, 0x6B, 0x00, 0xC0, 0x4F, 0x61, 0x08, 0xFF}};
 inline constexpr IID IID_IWMHeaderInfo3 = {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The manual page renders without a warning, and its exit status list names
-# the same statuses with the same exit codes as the README's table, so the
-# two cannot drift apart.
-# usage: man_page_test.sh BUILT_PAGE README
+# The manual page renders without a warning; its exit status list names the
+# same statuses with the same exit codes as the README's table; and the
+# options that --help lists are those of the page's OPTIONS and the README's
+# Usage, so the three cannot drift apart.
+# usage: man_page_test.sh BUILT_PAGE README PROGRAM
 set -u
-page=$1 readme=$2
+page=$1 readme=$2 program=$3
 source "$(dirname "${BASH_SOURCE[0]}")/../support/skip.sh"
 
 for tool in groff mandoc; do
@@ -60,4 +61,34 @@ elif [[ $readme_statuses != "$page_statuses" ]]; then
 else
   echo "ok: $(wc -l <<<"$readme_statuses") statuses, as in the README"
 fi
+# The option names in a text: -x, --word and -- alone, one a line.
+option_names() {
+  tr -s ' ,|[]()"' '\n' | grep -xE -- '-[A-Za-z0-9]|--[a-z][a-z-]*|--' | sort -u
+}
+help_text=$("$program" --help)
+help_options=$(option_names <<<"$help_text")
+# The page's OPTIONS: the tag line after each .TP.
+page_options=$(awk '
+  /^\.SH OPTIONS/ { in_section = 1; next }
+  /^\.SH / { in_section = 0 }
+  in_section && tagged { print; tagged = 0; next }
+  in_section && /^\.TP/ { tagged = 1 }' "$page" | sed -e 's/\\-/-/g' -e 's/^\.[A-Z]* //' | option_names)
+# The README's Usage: its block of command lines.
+readme_options=$(awk '
+  /^## Usage/ { in_section = 1; next }
+  /^## / { in_section = 0 }
+  in_section && /^```/ { in_block = !in_block; next }
+  in_section && in_block' "$readme" | option_names)
+if [[ -z $help_options ]]; then
+  fail "--help names no option"
+elif [[ $help_options != "$page_options" || $help_options != "$readme_options" ]]; then
+  fail "the options differ between --help, the page and the README:"
+  diff <(echo "$help_options") <(echo "$page_options")
+  diff <(echo "$help_options") <(echo "$readme_options")
+else
+  echo "ok: $(wc -l <<<"$help_options") options, the same in --help, the page and the README"
+fi
+[[ $help_text == *"asftitle(1)"* && $help_text == *"EXIT STATUS"* ]] ||
+  fail "--help does not name the page and its exit status table"
+
 [[ $failures -eq 0 ]]

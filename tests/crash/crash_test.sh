@@ -111,13 +111,13 @@ original_size=$(stat -c %s "$original")
 cp "$original" "$file"
 
 # What may sit beside the file after a kill: nothing, or the temporary file
-# of ours, named after the file's inode, which the next run that changes the
-# file removes.
+# of ours, named after the file, which the next run that changes the file
+# removes.
 leftovers() { find "$work/edited" -mindepth 1 -maxdepth 1 ! -name song.wma -printf '%f\n'; }
 check_leftovers_are_ours() {
   local name
   while IFS= read -r name; do
-    [[ $name == ".asftitle-$(stat -c %i "$file")" ]] || fail "junk left beside the file: $name"
+    [[ $name == ".asftitle-song.wma" ]] || fail "junk left beside the file: $name"
   done < <(leftovers)
 }
 
@@ -150,7 +150,7 @@ check_file() {
 
 # Files that merely look like temporary files of ours are someone else's:
 # a run leaves them alone.
-lookalikes=(".song.wma.asftitle-Zz0123" ".asftitle-$(stat -c %i "$file")")
+lookalikes=(".song.wma.asftitle-Zz0123" ".asftitle-$(stat -c %i "$file")" ".asftitle-song.wma")
 for name in "${lookalikes[@]}"; do head -c 4096 "$original" >"$work/edited/$name"; done
 "$program" "$file" "$old_title" >/dev/null || fail "a run beside look-alikes failed ($?)"
 for name in "${lookalikes[@]}"; do

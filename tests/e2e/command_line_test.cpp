@@ -2,7 +2,9 @@
 // (on a terminal and elsewhere), the query, how it takes its arguments, what
 // it refuses, and how the file is written.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "asf_builder.h"
-#include "files.h"
 #include "e2e_support.h"
+#include "files.h"
+#include "samples.h"
+#include "skip.h"
 
 namespace {
 
@@ -25,6 +29,8 @@ using Fixture = asftest::FileLayout;
 using e2e::ProcessResult;
 
 constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
+const std::string kUsage =
+    "usage: asftitle [--] FILE [TITLE], or asftitle --list [-0] [--] FILE...\n";
 
 Fixture Titled(std::u16string_view title) {
   Fixture fixture;
@@ -221,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ArgumentCase{"spaces", "my  song.wma", "my  song.wma", "a title  with spaces "},
         ArgumentCase{"quotes", "say \"hi\" 'x'.wma", "say \"hi\" 'x'.wma", "\"quoted\" 'too'"},
-        ArgumentCase{"leading_dash", "-x.wma", "./-x.wma", "-n --version"},
+        ArgumentCase{"leading_dash", "-x.wma", "./-x.wma", "a title -n --version"},
         ArgumentCase{"backslashes", "a\\b.wma", "a\\b.wma", "C:\\Music\\ \\\""},
         // A file name that is not UTF-8 (Latin-1 é) must still be found.
         ArgumentCase{"non_utf8_file_name", "caf\xE9.wma", "caf\xE9.wma", "Café"},
@@ -263,7 +269,98 @@ TEST(CommandLine, NoArgumentsPrintUsageOnStandardError) {
   const ProcessResult result = e2e::Run({e2e::AsftitleBinary()}, {"LC_ALL=C.UTF-8"});
   EXPECT_EQ(result.exit_code, kInvalidArgumentExit);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "usage: asftitle FILE [TITLE]\n");
+  EXPECT_EQ(result.err, kUsage);
+}
+
+// --- Slips: an argument list that is not what the user meant ------------------
+
+// What a slip gives: a.wma, b.wma and c.wma are ASF files in the folder; "F"
+// stands for a.wma. Each run is refused before a file is opened, or does
+// what the row says, and no other file changes.
+struct SlipCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_code;
+  std::string out;             // "HELP" and "VERSION": the option's answer
+  std::string err_first_line;  // empty: nothing on standard error
+  std::string title_of_a;      // a.wma's title after the run
+};
+
+TEST(CommandLine, SlipsNeverRetitleAFile) {
+  const ProcessResult help = e2e::Run({e2e::AsftitleBinary(), "--help"}, {"LC_ALL=C.UTF-8"});
+  const ProcessResult version =
+      e2e::Run({e2e::AsftitleBinary(), "--version"}, {"LC_ALL=C.UTF-8"});
+  const std::vector<SlipCase> cases = {
+      {"wildcard with 2 files", {"a.wma", "b.wma"}, kInvalidArgumentExit, "",
+       "asftitle: the TITLE names an ASF file (a wildcard that matched two files?): b.wma",
+       "Old a"},
+      {"wildcard with 3 files", {"a.wma", "b.wma", "c.wma"}, kInvalidArgumentExit, "",
+       "asftitle: an argument beyond FILE and TITLE (a wildcard that matched several files?): "
+       "c.wma",
+       "Old a"},
+      {"F --help", {"a.wma", "--help"}, 0, "HELP", "", "Old a"},
+      {"F --version", {"a.wma", "--version"}, 0, "VERSION", "", "Old a"},
+      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "", "asftitle: unknown option: -n",
+       "Old a"},
+      {"-h", {"-h"}, 0, "HELP", "", "Old a"},
+      {"-V after --list", {"--list", "a.wma", "-V"}, 0, "VERSION", "", "Old a"},
+      {"--list without a file", {"--list"}, kInvalidArgumentExit, "",
+       "asftitle: --list needs at least one FILE", "Old a"},
+      {"-0 without --list", {"-0", "a.wma"}, kInvalidArgumentExit, "",
+       "asftitle: -0 (--null) goes with --list", "Old a"},
+      // What is meant is done.
+      {"-- F", {"--", "a.wma"}, 0, "Old a\n", "", "Old a"},
+      {"-- F -n", {"--", "a.wma", "-n"}, 0, "Old a\n", "", "-n"},
+      {"F -- --help", {"a.wma", "--", "--help"}, 0, "Old a\n", "", "--help"},
+  };
+  for (const SlipCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    std::vector<asf::Bytes> originals;
+    for (const char* name : {"a.wma", "b.wma", "c.wma"}) {
+      const std::u16string title = std::u16string(u"Old ") + static_cast<char16_t>(name[0]);
+      WriteFixture(folder.path() / name, Titled(title));
+      originals.push_back(asftest::ReadFileBytes(folder.path() / name));
+    }
+    std::vector<std::string> argv = {e2e::AsftitleBinary()};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+
+    const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.out == "HELP" ? help.out : c.out == "VERSION" ? version.out : c.out);
+    if (c.err_first_line.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_EQ(result.err, c.err_first_line + "\n" + kUsage);
+    }
+    EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), c.title_of_a);
+    if (c.title_of_a == "Old a") {
+      EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "a.wma"), originals[0]);
+    }
+    EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "b.wma"), originals[1]);
+    EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "c.wma"), originals[2]);
+  }
+}
+
+// A file whose name begins with "-": after "--", and without it where the
+// file exists; an unknown option that names no file is refused.
+TEST(CommandLine, AFileNamedLikeAnOptionIsRetitledAfterDoubleDashOrWhereItExists) {
+  for (const bool double_dash : {true, false}) {
+    SCOPED_TRACE(double_dash ? "after --" : "alone");
+    asftest::TempDir folder;
+    WriteFixture(folder.path() / "-x", Titled(u"Old"));
+    std::vector<std::string> argv = {e2e::AsftitleBinary(), "-x", "New"};
+    if (double_dash) argv.insert(argv.begin() + 1, "--");
+    const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "Old\n");
+    EXPECT_EQ(StoredTitle(folder.path() / "-x"), "New");
+  }
+  asftest::TempDir folder;
+  const ProcessResult result =
+      e2e::Run({e2e::AsftitleBinary(), "-y", "New"}, {"LC_ALL=C.UTF-8"}, folder.path());
+  EXPECT_EQ(result.exit_code, kInvalidArgumentExit);
+  EXPECT_EQ(result.err, "asftitle: unknown option: -y\n" + kUsage);
 }
 
 // The argument lists of a run that retitles and of a query: what fails in
@@ -288,12 +385,17 @@ TEST(CommandLine, FileThatCannotBeReadFailsAndStaysUnchanged) {
     const char* name;
     asf::Bytes bytes;
     int exit_code;
+    std::string cause;  // on standard error, after the file's name
   } cases[] = {
-      {"text", asf::Bytes{'n', 'o', 't', ' ', 'a', 's', 'f', '\n'}, 249},  // ASF_E_NOHEADEROBJECT
-      {"empty", asf::Bytes{}, 249},
-      {"truncated_header", truncated, 226},             // ASF_E_INVALIDHEADER
-      {"no_data_object", no_data_object, 250},          // ASF_E_NODATAOBJECT
-      {"no_file_properties", no_file_properties, 253},  // ASF_E_NOFILEPROPS
+      {"text", asf::Bytes{'n', 'o', 't', ' ', 'a', 's', 'f', '\n'}, 249,
+       "not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)"},
+      {"empty", asf::Bytes{}, 249, "not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)"},
+      {"truncated_header", truncated, 226,
+       "the ASF header is cut short or malformed (ASF_E_INVALIDHEADER, 0xC00D07E2)"},
+      {"no_data_object", no_data_object, 250,
+       "no Data object after the ASF header (ASF_E_NODATAOBJECT, 0xC00D07FA)"},
+      {"no_file_properties", no_file_properties, 253,
+       "the ASF header has no File Properties object (ASF_E_NOFILEPROPS, 0xC00D07FD)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +407,7 @@ TEST(CommandLine, FileThatCannotBeReadFailsAndStaysUnchanged) {
       const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"});
       EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
       EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "asftitle: " + file.string() + ": " + c.cause + "\n");
       EXPECT_EQ(asftest::ReadFileBytes(file), c.bytes);
       EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"song.wma"});
     }
@@ -318,10 +421,14 @@ TEST(CommandLine, PathThatIsNoFileFails) {
     const char* name;
     fs::path path;
     int exit_code;
+    std::string cause;
   } cases[] = {
-      {"missing_file", folder.path() / "missing.wma", 2},
-      {"missing_folder", folder.path() / "missing" / "song.wma", 3},
-      {"folder", folder.path() / "album.wma", 5},
+      {"missing_file", folder.path() / "missing.wma", 2,
+       "no such file (ERROR_FILE_NOT_FOUND, 0x80070002)"},
+      {"missing_folder", folder.path() / "missing" / "song.wma", 3,
+       "a folder on the path does not exist (ERROR_PATH_NOT_FOUND, 0x80070003)"},
+      {"folder", folder.path() / "album.wma", 5,
+       "a folder, not a file (E_ACCESSDENIED, 0x80070005)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,10 +437,126 @@ TEST(CommandLine, PathThatIsNoFileFails) {
       const ProcessResult result = e2e::Run(argv, {"LC_ALL=C.UTF-8"});
       EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
       EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "asftitle: " + c.path.string() + ": " + c.cause + "\n");
     }
   }
   EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"album.wma"});
   EXPECT_TRUE(fs::is_empty(folder.path() / "album.wma"));
+}
+
+// --- Listing many files in one run ------------------------------------------------
+
+// NUL-separated records: name, title, name, title...
+std::vector<std::pair<std::string, std::string>> SplitNulRecords(const std::string& out) {
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\0', at);
+    if (end == std::string::npos) break;
+    fields.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::pair<std::string, std::string>> records;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) records.emplace_back(fields[i], fields[i + 1]);
+  return records;
+}
+
+// Every real file's title as --list gives it is the line the query prints,
+// in the line form and the NUL form alike.
+TEST(List, GivesEachFileTheTitleItsQueryPrints) {
+  const std::vector<fs::path> sources = asftest::SampleFiles();
+  if (sources.empty()) ASFTEST_SKIP() << "no sample files (no sample folder, no ffmpeg)";
+  asftest::TempDir folder;
+  std::vector<std::string> names;
+  for (const fs::path& source : sources) {
+    names.push_back(source.filename().string());
+    fs::copy_file(source, folder.path() / names.back(), fs::copy_options::overwrite_existing);
+  }
+  std::vector<std::string> argv = {e2e::AsftitleBinary(), "--list", "-0"};
+  argv.insert(argv.end(), names.begin(), names.end());
+  const ProcessResult listed = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  const auto records = SplitNulRecords(listed.out);
+  ASSERT_EQ(records.size(), names.size());
+
+  std::string lines;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const ProcessResult query =
+        e2e::Run({e2e::AsftitleBinary(), names[i]}, {"LC_ALL=C.UTF-8"}, folder.path());
+    ASSERT_EQ(query.exit_code, 0) << query.err;
+    EXPECT_EQ(records[i].first, names[i]);
+    EXPECT_EQ(records[i].second + "\n", query.out);
+    lines += names[i] + "\t" + query.out;
+  }
+  argv.erase(argv.begin() + 2);  // the line form
+  const ProcessResult line_form = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
+  EXPECT_EQ(line_form.exit_code, 0) << line_form.err;
+  EXPECT_EQ(line_form.out, lines);
+}
+
+// A listing reads: no file is opened for writing (inotify sees every close
+// of a file that was), and none changes.
+TEST(List, NeverOpensAFileForWriting) {
+  asftest::TempDir folder;
+  Fixture padded = Titled(u"Padded");
+  padded.top_padding_size = 1024;
+  WriteFixture(folder.path() / "a.wma", Titled(u"Plain"));
+  WriteFixture(folder.path() / "b.wma", padded);
+  const asf::Bytes a = asftest::ReadFileBytes(folder.path() / "a.wma");
+  const asf::Bytes b = asftest::ReadFileBytes(folder.path() / "b.wma");
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(),
+                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_CREATE),
+            0);
+  const ProcessResult result = e2e::Run({e2e::AsftitleBinary(), "--list", "a.wma", "b.wma"},
+                                        {"LC_ALL=C.UTF-8"}, folder.path());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "a.wma\tPlain\nb.wma\tPadded\n");
+
+  alignas(inotify_event) char events[4096];
+  const ssize_t length = ::read(watch, events, sizeof events);
+  ::close(watch);
+  int closed_after_reading = 0;
+  for (ssize_t at = 0; at < length;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    EXPECT_EQ(event->mask & (IN_CLOSE_WRITE | IN_CREATE), 0u) << event->name;
+    if ((event->mask & IN_CLOSE_NOWRITE) != 0) ++closed_after_reading;
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_GE(closed_after_reading, 2);
+  EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "a.wma"), a);
+  EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "b.wma"), b);
+}
+
+// A file that fails gets its line on standard error and the listing goes
+// on; the status is the first failure's. A name or title holding a tab or a
+// line feed cannot be split from the line form, so it is refused there and
+// listed in the NUL form.
+TEST(List, GoesOnPastFilesThatFailAndRefusesRecordsItCouldNotSplit) {
+  asftest::TempDir folder;
+  WriteFixture(folder.path() / "a.wma", Titled(u"First"));
+  asftest::WriteFileBytes(folder.path() / "text.wma", asf::Bytes{'n', 'o', 't'});
+  WriteFixture(folder.path() / "tab.wma", Titled(u"Tab\there"));
+  WriteFixture(folder.path() / "z.wma", Titled(u"Last"));
+  const std::vector<std::string> files = {"a.wma", "missing.wma", "text.wma", "tab.wma", "z.wma"};
+
+  std::vector<std::string> argv = {e2e::AsftitleBinary(), "--list", "--"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  const ProcessResult lines = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
+  EXPECT_EQ(lines.exit_code, 2);  // ERROR_FILE_NOT_FOUND, the first failure
+  EXPECT_EQ(lines.out, "a.wma\tFirst\nz.wma\tLast\n");
+  EXPECT_EQ(lines.err,
+            "asftitle: missing.wma: no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n"
+            "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n"
+            "asftitle: a tab or line feed in the name or the title (list with -0): tab.wma\n");
+
+  argv.insert(argv.begin() + 1, "--null");
+  const ProcessResult nul = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
+  EXPECT_EQ(nul.exit_code, 2);
+  EXPECT_EQ(nul.out, std::string("a.wma\0First\0tab.wma\0Tab\there\0z.wma\0Last\0", 40));
 }
 
 // --- How the file is written ------------------------------------------------------

@@ -15,6 +15,7 @@
 // passed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -24,13 +25,16 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "asf_builder.h"
-#include "files.h"
 #include "e2e_support.h"
+#include "files.h"
+#include "id3_builder.h"
 #include "samples.h"
 #include "skip.h"
+#include "wm_runtime.h"
 
 namespace {
 
@@ -117,6 +121,13 @@ void ExpectRetitled(const RetitledCopy& entry, const std::string& title) {
   EXPECT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, title + "\n");
   EXPECT_EQ(asftest::ReadFileBytes(entry.copy), edited) << "the same title rewrote the file";
+}
+
+// The readers' names, for a skip message.
+std::string Joined(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+  return joined;
 }
 
 ProcessResult FfprobeTitle(const fs::path& file) {
@@ -224,11 +235,91 @@ TEST(ReadersOnFixtures, MutagenShowsEveryCopyOfTheTitleChanged) {
 
   const MutagenView view = MutagenTitles({file}).front();
   EXPECT_EQ(view.error, "");
-  // Content Description, two descriptors, the Metadata record and the
-  // file-level Metadata Library record.
-  EXPECT_EQ(view.titles.size(), 5u);
+  // Content Description, two descriptors, the Metadata record and both
+  // Metadata Library records.
+  EXPECT_EQ(view.titles.size(), 6u);
   for (const auto& [name, value] : view.titles) {
     EXPECT_EQ(value, "Café 東京 🌙") << "mutagen's " << name;
+  }
+}
+
+// mutagen's own Title records of a stream (stream 1 in the Metadata object,
+// stream 2 with a language in the Metadata Library), on files from ffmpeg:
+// ffprobe and exiftool show such a record, so every one gets the new title.
+TEST(ReadersOnFixtures, TitleRecordsOfEveryStreamAreRetitled) {
+  if (!MutagenAvailable()) {
+    ASFTEST_SKIP() << "mutagen is not importable by " << kSystemPython
+                   << " (Debian: python3-mutagen)";
+  }
+  if (asftest::FfmpegSamples().empty()) {
+    ASFTEST_SKIP() << "ffmpeg (Debian: ffmpeg) is not installed to write the files";
+  }
+  constexpr const char* kAddStreamTitles = R"(import sys
+from mutagen.asf import ASF, ASFUnicodeAttribute
+for path in sys.argv[1:]:
+    f = ASF(path)
+    f.tags.append(("Title", ASFUnicodeAttribute("Stream one", stream=1)))
+    f.tags.append(("Title", ASFUnicodeAttribute("Stream two", stream=2, language=1)))
+    f.save()
+)";
+  asftest::TempDir folder;
+  std::vector<RetitledCopy> copies;
+  std::vector<std::string> argv = {kSystemPython, "-I", "-c", kAddStreamTitles};
+  for (const asftest::SampleFile& sample : asftest::FfmpegSamples()) {
+    RetitledCopy entry;
+    entry.original = sample.path;
+    entry.copy = folder.path() / sample.path.filename();
+    fs::copy_file(sample.path, entry.copy);
+    argv.push_back(entry.copy.string());
+    copies.push_back(std::move(entry));
+  }
+  const ProcessResult added = e2e::Run(argv);
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+
+  const std::string title = "Every stream: caf\u00E9";
+  for (RetitledCopy& entry : copies) {
+    entry.original_bytes = asftest::ReadFileBytes(entry.copy);
+    entry.run = e2e::RunAsftitle(entry.copy, title);
+    ASSERT_EQ(entry.run.exit_code, 0) << entry.run.err;
+    e2e::ExpectMediaKeptAndSizesRight(entry.original_bytes, asftest::ReadFileBytes(entry.copy),
+                                      entry.label());
+  }
+  std::vector<fs::path> files;
+  for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+  const std::vector<MutagenView> views = MutagenTitles(files);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    SCOPED_TRACE(copies[i].label());
+    ExpectMutagenShows(views[i], title);
+    std::size_t stream_titles = 0;
+    for (const auto& [name, value] : views[i].titles) stream_titles += name.find("@stream") != std::string::npos;
+    EXPECT_EQ(stream_titles, 2u) << "mutagen shows the stream records";
+  }
+  std::vector<std::string> missing;
+  if (e2e::FindOnPath("ffprobe")) {
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("ffprobe, " + entry.label());
+      ExpectFfprobeShows(entry, title);
+    }
+  } else {
+    missing.push_back("ffprobe (Debian: ffmpeg)");
+  }
+  if (e2e::FindOnPath("exiftool")) {
+    // -a: every Title exiftool finds, records of streams included.
+    std::vector<std::string> exiftool = {"exiftool", "-a", "-s3", "-ASF:Title"};
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("exiftool, " + entry.label());
+      exiftool.resize(4);
+      exiftool.push_back(entry.copy.string());
+      const ProcessResult shown = e2e::Run(exiftool);
+      EXPECT_EQ(shown.exit_code, 0) << shown.err;
+      EXPECT_EQ(shown.out, title + "\n" + title + "\n" + title + "\n");
+    }
+  } else {
+    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
+  }
+  if (!missing.empty()) {
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: "
+                   << Joined(missing);
   }
 }
 
@@ -282,6 +373,45 @@ void ExpectExiftoolShows(const std::map<std::string, std::string>& shown,
   }
 }
 
+// Every outside reader shows `title` on every copy: ffprobe, mutagen (every
+// copy it shows) and exiftool, each started once per batch where it can be.
+// ffprobe skips the copies marked in `ffprobe_skips`, where given. Returns
+// the readers that are missing.
+std::vector<std::string> ExpectReadersShow(const std::vector<RetitledCopy>& copies,
+                                           const std::string& title,
+                                           const std::vector<bool>& ffprobe_skips = {}) {
+  std::vector<std::string> missing;
+  if (e2e::FindOnPath("ffprobe")) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("ffprobe, " + copies[i].label());
+      if (ffprobe_skips.empty() || !ffprobe_skips[i]) ExpectFfprobeShows(copies[i], title);
+    }
+  } else {
+    missing.push_back("ffprobe (Debian: ffmpeg)");
+  }
+  if (MutagenAvailable()) {
+    std::vector<fs::path> files;
+    for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
+    const std::vector<MutagenView> views = MutagenTitles(files);
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      SCOPED_TRACE("mutagen, " + copies[i].label());
+      ExpectMutagenShows(views[i], title);
+    }
+  } else {
+    missing.push_back(std::string("mutagen for ") + kSystemPython + " (Debian: python3-mutagen)");
+  }
+  if (e2e::FindOnPath("exiftool")) {
+    const std::map<std::string, std::string> shown = ExiftoolTitles(copies);
+    for (const RetitledCopy& entry : copies) {
+      SCOPED_TRACE("exiftool, " + entry.label());
+      ExpectExiftoolShows(shown, entry, title);
+    }
+  } else {
+    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
+  }
+  return missing;
+}
+
 // One MD5 per decoded stream. A single MD5 over all streams (-f md5) hashes
 // them in the order ffmpeg interleaves their frames, which varies from run to
 // run on files with several streams, untouched ones too.
@@ -318,38 +448,7 @@ TEST_P(CorpusRetitle, EveryReaderShowsTheNewTitleAndTheMediaIsKept) {
     ExpectRetitled(entry, title);
   }
 
-  std::vector<std::string> missing;
-  if (e2e::FindOnPath("ffprobe")) {
-    for (const RetitledCopy& entry : copies) {
-      SCOPED_TRACE("ffprobe, " + entry.label());
-      ExpectFfprobeShows(entry, title);
-    }
-  } else {
-    missing.push_back("ffprobe (Debian: ffmpeg)");
-  }
-
-  if (MutagenAvailable()) {
-    std::vector<fs::path> files;
-    for (const RetitledCopy& entry : copies) files.push_back(entry.copy);
-    const std::vector<MutagenView> views = MutagenTitles(files);
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      SCOPED_TRACE("mutagen, " + copies[i].label());
-      ExpectMutagenShows(views[i], title);
-    }
-  } else {
-    missing.push_back(std::string("mutagen for ") + kSystemPython + " (Debian: python3-mutagen)");
-  }
-
-  if (e2e::FindOnPath("exiftool")) {
-    const std::map<std::string, std::string> shown = ExiftoolTitles(copies);
-    for (const RetitledCopy& entry : copies) {
-      SCOPED_TRACE("exiftool, " + entry.label());
-      ExpectExiftoolShows(shown, entry, title);
-    }
-  } else {
-    missing.push_back("exiftool (Debian: libimage-exiftool-perl)");
-  }
-
+  std::vector<std::string> missing = ExpectReadersShow(copies, title);
   if (e2e::FindOnPath("ffmpeg")) {
     for (const RetitledCopy& entry : copies) {
       SCOPED_TRACE("ffmpeg, " + entry.label());
@@ -570,6 +669,207 @@ TEST(WildFiles, CutShortMiscountedOrRepeatedCopiesAreRetitledForEveryReader) {
     std::string names;
     for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
     ASFTEST_SKIP() << "these readers are not installed and did not check the files: " << names;
+  }
+}
+
+// --- An ID3v2 tag inside the header --------------------------------------
+
+// A file whose Extended Content Description holds a whole ID3v2 tag next to
+// the other copies of the title. `kept`: the tag cannot be rewritten safely
+// and must keep its bytes while every other copy is retitled.
+struct Id3Fixture {
+  const char* name;
+  asftest::id3::Tag tag;
+  bool kept = false;
+};
+
+std::vector<Id3Fixture> Id3Fixtures() {
+  namespace id3 = asftest::id3;
+  const auto tag = [](std::uint8_t version, std::uint8_t encoding, std::size_t padding) {
+    const bool v22 = version == 2;
+    id3::Tag t;
+    t.version = version;
+    t.frames = {{v22 ? "TP1" : "TPE1", id3::TextData(0, u"Artist"), {}},
+                {v22 ? "TT2" : "TIT2", id3::TextData(encoding, u"Old ID3 caf\u00E9"), {}},
+                {v22 ? "TAL" : "TALB", id3::TextData(encoding, u"Album"), {}}};
+    t.padding = padding;
+    return t;
+  };
+  std::vector<Id3Fixture> fixtures = {
+      {"v22_utf16", tag(2, 1, 0)},
+      {"v22_latin1_padded", tag(2, 0, 300)},
+      {"v23_utf16", tag(3, 1, 0)},
+      {"v23_latin1_padded", tag(3, 0, 1024)},
+      {"v24_utf8", tag(4, 3, 0)},
+      {"v24_utf16be_padded", tag(4, 2, 2048)},
+      {"v24_utf16_footer", tag(4, 1, 0)},
+      {"v23_extended_header_padded", tag(3, 1, 64)},
+      {"v23_picture_before_title", tag(3, 1, 512)},
+      {"unsynchronised", tag(3, 1, 0), true},
+      {"title_frame_compressed", tag(3, 1, 100), true},
+      {"title_frame_encrypted", tag(4, 3, 0), true},
+      {"cut_short", tag(3, 1, 0), true},
+  };
+  for (Id3Fixture& f : fixtures) {
+    const std::string name = f.name;
+    if (name == "v24_utf16_footer") f.tag.footer = true;
+    if (name == "v23_extended_header_padded") f.tag.extended_header = true;
+    if (name == "v23_picture_before_title") {
+      f.tag.frames.insert(f.tag.frames.begin(), id3::PatternFrame("APIC", 18000));
+    }
+    if (name == "unsynchronised") {
+      f.tag.frames.insert(f.tag.frames.begin(), id3::PatternFrame("APIC", 300));
+      f.tag.unsynchronise = true;
+    }
+    if (name == "title_frame_compressed") f.tag.frames[1].flags[1] = 0x80;
+    if (name == "title_frame_encrypted") f.tag.frames[1].flags[1] = 0x04;
+  }
+  return fixtures;
+}
+
+asf::Bytes Id3File(const Id3Fixture& fixture) {
+  asftest::FileLayout layout;
+  layout.content_description = asftest::ContentFields(u"Old title");
+  asf::Bytes tag = asftest::id3::BuildTag(fixture.tag);
+  if (std::string_view(fixture.name) == "cut_short") tag.resize(tag.size() - 3);
+  // The tag last, where ffmpeg's reading of it wins over every other copy.
+  layout.extended_content = {{asftest::StringDescriptor(u"WM/AlbumTitle", u"Album"),
+                              asftest::StringDescriptor(u"Title", u"Old title"),
+                              asftest::id3::Id3Descriptor(tag)}};
+  return asftest::BuildFile(layout);
+}
+
+// The value of the file's descriptor named "ID3".
+asf::Bytes Id3TagOf(const asf::Bytes& file) {
+  for (const asf::Object& object : asftest::ParseFile(file).children) {
+    if (const auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
+      for (const asf::ContentDescriptor& d : ecd->descriptors) {
+        if (d.name == asftest::Utf16(u"ID3")) return d.value;
+      }
+    }
+  }
+  ADD_FAILURE() << "no ID3 descriptor";
+  return {};
+}
+
+// Our side of a retitled fixture: a kept tag keeps every byte; a rewritten
+// one holds the new title in the version's encoding, every other frame byte
+// for byte, and padding that took the change where it could; the bytes
+// after the header are the original's.
+void ExpectId3Retitled(const Id3Fixture& fixture, const asf::Bytes& original,
+                       const asf::Bytes& edited, std::u16string_view title) {
+  namespace id3 = asftest::id3;
+  e2e::ExpectMediaKeptAndSizesRight(original, edited, fixture.name);
+  const asf::Bytes before = Id3TagOf(original);
+  const asf::Bytes after = Id3TagOf(edited);
+  if (fixture.kept) {
+    EXPECT_EQ(after, before) << "a tag that cannot be rewritten safely changed";
+    return;
+  }
+  const std::vector<id3::ReadFrame> frames_before = id3::ReadFrames(before);
+  const std::vector<id3::ReadFrame> frames_after = id3::ReadFrames(after);
+  ASSERT_EQ(frames_after.size(), frames_before.size());
+  const asf::Bytes expected_text = id3::TextData(fixture.tag.version == 4 ? 3 : 1, title);
+  for (std::size_t i = 0; i < frames_before.size(); ++i) {
+    SCOPED_TRACE(frames_before[i].id);
+    EXPECT_EQ(frames_after[i].id, frames_before[i].id);
+    if (frames_before[i].id == "TT2" || frames_before[i].id == "TIT2") {
+      const std::size_t header_size = fixture.tag.version == 2 ? 6 : 10;
+      EXPECT_EQ(asf::Bytes(frames_after[i].whole.begin() + static_cast<std::ptrdiff_t>(header_size),
+                           frames_after[i].whole.end()),
+                expected_text);
+    } else {
+      EXPECT_EQ(frames_after[i].whole, frames_before[i].whole);
+    }
+  }
+  const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(after.size()) -
+                                static_cast<std::ptrdiff_t>(before.size());
+  const std::ptrdiff_t frames_growth =
+      growth + static_cast<std::ptrdiff_t>(id3::PaddingOf(after)) -
+      static_cast<std::ptrdiff_t>(id3::PaddingOf(before));
+  if (fixture.tag.padding >= static_cast<std::size_t>(std::max<std::ptrdiff_t>(frames_growth, 0)) &&
+      fixture.tag.padding > 0) {
+    EXPECT_EQ(growth, 0) << "the tag's padding did not take the change";
+  } else {
+    EXPECT_EQ(id3::PaddingOf(after), 0u);
+  }
+}
+
+// Which fixtures keep their tag: ffprobe shows that tag's own title where it
+// can read it.
+std::vector<bool> KeptTags(const std::vector<Id3Fixture>& fixtures) {
+  std::vector<bool> kept;
+  for (const Id3Fixture& fixture : fixtures) kept.push_back(fixture.kept);
+  return kept;
+}
+
+// The fixture's file, written in `folder`, before it is retitled.
+RetitledCopy WriteId3File(const Id3Fixture& fixture, const fs::path& folder) {
+  RetitledCopy entry;
+  entry.original = fixture.name;
+  entry.copy = folder / (std::string(fixture.name) + ".wma");
+  entry.original_bytes = Id3File(fixture);
+  asftest::WriteFileBytes(entry.copy, entry.original_bytes);
+  return entry;
+}
+
+// The program on every fixture: the Content Description's title printed,
+// every copy retitled, every reader showing it.
+TEST(Id3TagInTheHeader, TheProgramRetitlesItAndEveryReaderShowsTheNewTitle) {
+  const std::u16string title = u"New: caf\u00E9 \u6771\u4EAC \U0001F319";
+  const std::string title_utf8 = e2e::Utf8(title);
+  const std::vector<Id3Fixture> fixtures = Id3Fixtures();
+  asftest::TempDir folder;
+  std::vector<RetitledCopy> copies;
+  for (const Id3Fixture& fixture : fixtures) {
+    SCOPED_TRACE(fixture.name);
+    RetitledCopy entry = WriteId3File(fixture, folder.path());
+    entry.run = e2e::RunAsftitle(entry.copy, title_utf8);
+    EXPECT_EQ(entry.run.exit_code, 0) << entry.run.err;
+    EXPECT_EQ(entry.run.out, "Old title\n");
+    ExpectId3Retitled(fixture, entry.original_bytes, asftest::ReadFileBytes(entry.copy), title);
+    copies.push_back(std::move(entry));
+  }
+  const std::vector<std::string> missing = ExpectReadersShow(copies, title_utf8, KeptTags(fixtures));
+  if (!missing.empty()) {
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: "
+                   << Joined(missing);
+  }
+}
+
+// The editor as the runtime's callers drive it (open, set, flush), on the
+// same fixtures.
+TEST(Id3TagInTheHeader, TheEditorRetitlesItAndEveryReaderShowsTheNewTitle) {
+  const std::u16string title = u"Editor \u00C5ngstr\u00F6m \U0001F3B5";
+  const std::vector<Id3Fixture> fixtures = Id3Fixtures();
+  asftest::TempDir folder;
+  std::vector<RetitledCopy> copies;
+  for (const Id3Fixture& fixture : fixtures) {
+    SCOPED_TRACE(fixture.name);
+    RetitledCopy entry = WriteId3File(fixture, folder.path());
+
+    IWMMetadataEditor* editor = nullptr;
+    ASSERT_EQ(WMCreateEditor(&editor), S_OK);
+    const std::string path = entry.copy.string();
+    ASSERT_EQ(editor->Open(std::u16string(path.begin(), path.end()).c_str()), S_OK);
+    IWMHeaderInfo3* info = nullptr;
+    ASSERT_EQ(editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info)), S_OK);
+    const asf::Bytes value = asftest::Utf16(title, true);
+    EXPECT_EQ(info->SetAttribute(0, u"Title", WMT_TYPE_STRING, value.data(),
+                                 static_cast<WORD>(value.size())),
+              S_OK);
+    EXPECT_EQ(editor->Flush(), S_OK);
+    info->Release();
+    editor->Release();
+
+    ExpectId3Retitled(fixture, entry.original_bytes, asftest::ReadFileBytes(entry.copy), title);
+    copies.push_back(std::move(entry));
+  }
+  const std::vector<std::string> missing =
+      ExpectReadersShow(copies, e2e::Utf8(title), KeptTags(fixtures));
+  if (!missing.empty()) {
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: "
+                   << Joined(missing);
   }
 }
 

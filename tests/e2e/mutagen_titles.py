@@ -1,7 +1,7 @@
 """For each ASF file named on the command line, prints one line: "OK" and then
-every file-level attribute whose name is "title" in any case, as
-hex(UTF-8 name)=hex(UTF-8 value); or "ERR" and hex of the reason. Hex keeps
-the output plain ASCII whatever the locale."""
+every attribute whose name is "title" in any case, as hex(UTF-8 name)=hex(UTF-8
+value), the name followed by "@stream N" for a stream's attribute; or "ERR" and
+hex of the reason. Hex keeps the output plain ASCII whatever the locale."""
 import sys
 
 import mutagen.asf
@@ -18,9 +18,9 @@ for path in sys.argv[1:]:
             if name.lower() != "title":
                 continue
             for value in values:
-                if getattr(value, "stream", None):  # a per-stream attribute
-                    continue
-                fields.append(hexed(name) + "=" + hexed(str(value)))
+                stream = getattr(value, "stream", None)
+                shown = name + ("@stream %d" % stream if stream else "")
+                fields.append(hexed(shown) + "=" + hexed(str(value)))
         print(" ".join(fields))
     except Exception as error:  # reported per file, the batch goes on
         print("ERR", hexed(repr(error)))

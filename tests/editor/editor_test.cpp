@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "asf_builder.h"
 #include "files.h"
 #include "header.h"
+#include "id3_builder.h"
 #include "samples.h"
 #include "skip.h"
 #include "text.h"
@@ -157,6 +159,7 @@ TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
     const char* name;
     FileLayout layout;
     Bytes title;
+    std::function<void(Bytes&)> change = nullptr;
   };
   FileLayout no_cd;
   no_cd.content_description = std::nullopt;
@@ -176,6 +179,25 @@ TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
   (*odd_length.content_description)[0] = {'A', 0, 'B'};
   FileLayout zero_lengths = no_null;
   *zero_lengths.content_description = {};
+  // Two Content Descriptions, the first emptied below, and an ECD copy.
+  FileLayout second_cd_and_ecd;
+  second_cd_and_ecd.content_description = asftest::ContentFields(u"Second");
+  second_cd_and_ecd.extended_content = {{asftest::StringDescriptor(u"title", u"From ECD")}};
+  const auto empty_first_content_description = [](Bytes& f) {
+    const std::size_t first = *asftest::FindChild(f, asftest::guid_text::kContentDescription);
+    asftest::RepeatChild(f, asftest::guid_text::kContentDescription);
+    std::fill_n(f.begin() + static_cast<std::ptrdiff_t>(first + 34), Utf16(u"Second").size(), 0);
+  };
+  namespace id3 = asftest::id3;
+  id3::Tag tag{3, {{"TIT2", id3::TextData(1, u"From ID3"), {}}}};
+  FileLayout id3_only = no_cd;
+  id3_only.extended_content = {{id3::Id3Descriptor(id3::BuildTag(tag))}};
+  FileLayout ecd_before_id3 = empty_cd_ecd_title;
+  ecd_before_id3.extended_content = {{id3::Id3Descriptor(id3::BuildTag(tag)),
+                                      asftest::StringDescriptor(u"TITLE", u"From ECD")}};
+  FileLayout id3_unsynchronised = id3_only;
+  tag.unsynchronise = true;
+  id3_unsynchronised.extended_content = {{id3::Id3Descriptor(id3::BuildTag(tag))}};
 
   const std::vector<Case> cases = {
       {"Content Description", FileLayout{}, Utf16(u"Title")},
@@ -187,12 +209,19 @@ TEST(Editor, ReadsTheTitleWhereverTheFileKeepsIt) {
       {"null added", no_null, Utf16(u"Bare")},
       {"odd length", odd_length, Utf16(u"A")},
       {"all lengths zero", zero_lengths, Utf16(u"")},
+      {"empty first CD, second CD, ECD", second_cd_and_ecd, Utf16(u"Second"),
+       empty_first_content_description},
+      {"only an ID3 title frame", id3_only, Utf16(u"From ID3")},
+      {"ECD copy before the ID3 title frame", ecd_before_id3, Utf16(u"From ECD")},
+      {"an ID3 tag that cannot be rewritten is not read", id3_unsynchronised, Utf16(u"")},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path() / "read.wma";
-    asftest::WriteFileBytes(file, asftest::BuildFile(c.layout));
+    Bytes bytes = asftest::BuildFile(c.layout);
+    if (c.change) c.change(bytes);
+    asftest::WriteFileBytes(file, bytes);
     EXPECT_EQ(TitleOf(file), c.title);
   }
 }

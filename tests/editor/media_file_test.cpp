@@ -39,6 +39,7 @@
 #include "os_calls.h"
 #include "os_fault_injection.h"
 #include "skip.h"
+#include "temporary_file.h"
 
 namespace editor {
 namespace {
@@ -48,6 +49,7 @@ using fault_injection::Fault;
 using fault_injection::FaultInjector;
 using fault_injection::BeforeCall;
 using fault_injection::FailCall;
+using fault_injection::FailPath;
 using fault_injection::NameOf;
 using fault_injection::RetriedAfterInterrupt;
 using fault_injection::ShortenCall;
@@ -61,6 +63,7 @@ constexpr HRESULT kSharingViolation = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION
 constexpr HRESULT kNotSupported = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);  // ERROR_LOCK_VIOLATION
 constexpr HRESULT kTooManyOpenFiles = HRESULT_FROM_WIN32(4);  // ERROR_TOO_MANY_OPEN_FILES
+constexpr HRESULT kFileExists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 
 Bytes Pattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -478,7 +481,7 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
 // a query holds a shared lock only, and removes nothing.
 TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   asftest::WriteFileBytes(path_, Pattern(1000, 1));
-  const std::string own_name = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+  const std::string own_name = TemporaryNameOf("song.wma");
   std::set<std::string> kept = {
       "song.wma",
       ".song.wma.asftitle-Ab9xYz",  // named like a temporary file of song.wma
@@ -496,8 +499,8 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   const Bytes start = ReadRange(path_, 0, 50);
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
-  // Nor does a replacement take the name from it.
-  EXPECT_EQ(file->Replace(Pattern(100, 2), start), NS_E_FILE_WRITE);
+  // Nor does a replacement take the name from it: it fails, naming the cause.
+  EXPECT_EQ(file->Replace(Pattern(100, 2), start), kFileExists);
   EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
   EXPECT_EQ(Entries(folder_), kept);
 
@@ -507,6 +510,97 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   file = OpenOrFail(path_);
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
+}
+
+// The temporary name comes from the file's name, which outlives its inode
+// number, and fits in a folder entry however long that name is.
+TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
+  const std::string longest(255, 'x');
+  const std::string accented = std::string(226, 'a') + "\xC3\xA9" + std::string(27, 'b');
+  struct Case {
+    std::string name;
+    std::string expected;  // empty: cut and hashed
+  } const cases[] = {
+      {"song.wma", ".asftitle-song.wma"},
+      {std::string(245, 'x'), ".asftitle-" + std::string(245, 'x')},
+      {std::string(246, 'x'), ""},
+      {longest, ""},
+      {accented, ""},
+  };
+  std::set<std::string> names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string temporary = TemporaryNameOf(c.name);
+    EXPECT_LE(temporary.size(), 255u);
+    EXPECT_TRUE(temporary.starts_with(".asftitle-"));
+    if (!c.expected.empty()) {
+      EXPECT_EQ(temporary, c.expected);
+    }
+    EXPECT_EQ(TemporaryNameOf(c.name), temporary);  // the same in every run
+    names.insert(temporary);
+  }
+  EXPECT_EQ(names.size(), std::size(cases));
+  EXPECT_NE(TemporaryNameOf(longest), TemporaryNameOf(std::string(254, 'x') + "y"));
+  // A cut never splits a character: "\xC3" ends the kept part only with its
+  // second byte after it.
+  const std::string cut = TemporaryNameOf(accented);
+  EXPECT_EQ(cut.find("\xC3-"), std::string::npos) << cut;
+}
+
+// File systems that hand out inode numbers anew at every mount (FAT and
+// exFAT through FUSE) still let the next write find a killed run's leftover.
+TEST_F(MediaFileTest, ALeftoverIsRemovedAfterTheFileGetsANewInodeNumber) {
+  const Bytes original = Pattern(50000, 3);
+  asftest::WriteFileBytes(path_, original);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::unique_ptr<MediaFile> file;
+    if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
+    FaultInjector injector;
+    injector.Add(FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP));
+    injector.Add(BeforeCall(Call::kRenameat, 1, [] { kill(getpid(), SIGKILL); }));
+    file->Replace(Pattern(9000, 4), First(original, 2000));
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(Entries(folder_).size(), 2u);
+
+  const std::string copy = folder_ + "/copy";
+  asftest::WriteFileBytes(copy, original);
+  ASSERT_EQ(rename(copy.c_str(), path_.c_str()), 0);
+  auto file = OpenOrFail(path_);
+  const auto start = First(original, 50);
+  ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
+// The mark that makes a new file ours never takes the room that the
+// original's extended attributes need in the new one.
+TEST_F(MediaFileTest, AFileWhoseAttributeRoomIsFullIsStillReplaced) {
+  const Bytes original = Pattern(50000, 3);
+  asftest::WriteFileBytes(path_, original);
+  // Large values first, then small ones, until not one more fits.
+  int count = 0;
+  for (const std::size_t size : {512, 64, 1}) {
+    const std::string value(size, 'v');
+    while (count < 10000 && setxattr(path_.c_str(), ("user.f" + std::to_string(count)).c_str(),
+                                     value.data(), value.size(), 0) == 0) {
+      ++count;
+    }
+    if (errno == ENOTSUP) ASFTEST_SKIP() << "the file system here keeps no user extended attributes";
+  }
+  if (count == 10000) ASFTEST_SKIP() << "the file system here has no bound on a file's attributes";
+  const std::size_t listed = static_cast<std::size_t>(listxattr(path_.c_str(), nullptr, 0));
+
+  auto file = OpenOrFail(path_);
+  const Bytes header = Pattern(9000, 4);
+  ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, 2000)));
+  EXPECT_EQ(static_cast<std::size_t>(listxattr(path_.c_str(), nullptr, 0)), listed);
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
 }
 
 TEST_F(MediaFileTest, AWriteCostsTheSameWhateverTheFolderHolds) {
@@ -641,9 +735,9 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   const Bytes original = Pattern(10000, 6);
   asftest::WriteFileBytes(path, original);
   // Another long name that starts the same, with a temporary file of its
-  // own in the old naming, cut to fit: it belongs to that file's run.
+  // own: it belongs to that file's run.
   const std::string other = std::string(254, 'x') + "y";
-  const std::string others_temporary = "." + std::string(238, 'x') + ".asftitle-abcdef";
+  const std::string others_temporary = TemporaryNameOf(other);
   asftest::WriteFileBytes(folder_ + "/" + other, original);
   asftest::WriteFileBytes(folder_ + "/" + others_temporary, Pattern(10, 1));
   const std::set<std::string> entries = {name, other, others_temporary};
@@ -699,16 +793,18 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
   constexpr std::size_t kOldHeader = 3000;
   const Bytes block = Pattern(4096, 5);
   const std::uint64_t data_at[] = {0, 4096, kSize / 2, kSize - 4096};
-  const auto make_sparse_file = [&] {
+  // A file that ends in a hole (a preallocated download) has no last block.
+  const auto make_sparse_file = [&](bool ends_in_hole) {
     unlink(path_.c_str());
     const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(kSize)), 0);
     for (const std::uint64_t at : data_at) {
+      if (ends_in_hole && at == kSize - 4096) continue;
       ASSERT_EQ(pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)), 4096);
     }
     close(fd);
   };
-  make_sparse_file();
+  make_sparse_file(false);
   const blkcnt_t blocks_before = StatOf(path_).st_blocks;
   if (static_cast<std::uint64_t>(blocks_before) * 512 >= kSize) {
     ASFTEST_SKIP() << "the file system here keeps no holes";
@@ -717,15 +813,19 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
     const char* name;
     std::size_t new_header_size;
     std::vector<Fault> faults;
+    bool ends_in_hole = false;
   } const cases[] = {
       {"grown by a block, copied from a block boundary", kOldHeader + 4096, {}},
       {"grown by a few bytes", kOldHeader + 10, {}},
       {"copied through a buffer", kOldHeader + 4096,
        {FailCall(Call::kCopyFileRange, 0, EXDEV)}},
+      {"ending in a hole", kOldHeader + 10, {}, true},
+      {"ending in a hole, copied through a buffer", kOldHeader + 10,
+       {FailCall(Call::kCopyFileRange, 0, EXDEV)}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make_sparse_file();
+    make_sparse_file(c.ends_in_hole);
     const Bytes old_header = ReadRange(path_, 0, kOldHeader);
     auto file = OpenOrFail(path_);
     FaultInjector injector;
@@ -739,8 +839,9 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
     EXPECT_EQ(ReadRange(path_, header.size(), 8192 - kOldHeader),
               Concatenate(Bytes(block.begin() + kOldHeader, block.end()), block, 0));
     for (const std::uint64_t at : {kSize / 2, kSize - 4096}) {
+      const bool hole = c.ends_in_hole && at == kSize - 4096;
       EXPECT_EQ(ReadRange(path_, at + shift - 1, 1), Bytes{0}) << at;
-      EXPECT_EQ(ReadRange(path_, at + shift, 4096), block) << at;
+      EXPECT_EQ(ReadRange(path_, at + shift, 4096), hole ? Bytes(4096) : block) << at;
     }
     // The data blocks, and at most one more for each of the three stretches
     // of data, which may now straddle a block boundary (st_blocks counts
@@ -1019,6 +1120,11 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   }
   if (call == Call::kOpenatTmpfile && error == EOPNOTSUPP) return Expect::kSuccess;
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
+  // The temporary mark, the last attribute set before the data, finding no
+  // room left: the new file goes unmarked.
+  const bool data_next = index + 1 < calls.size() &&
+                         (calls[index + 1] == Call::kFtruncate || calls[index + 1] == Call::kFsync);
+  if (call == Call::kFsetxattr && error == ENOSPC && data_next) return Expect::kSuccess;
   for (std::size_t i = 0; i < index; ++i) {
     if (calls[i] == Call::kRenameat) {
       // Removing the temporary mark is best effort, not knowing the new
@@ -1086,7 +1192,7 @@ class MediaFileFaultTest : public MediaFileTest {
     // it there; each run starts alike.)
     removexattr(path_.c_str(), "user.asftitle.temporary");
     // A leftover of a killed run, so that Open's clean-up has work to do.
-    leftover_ = ".asftitle-" + std::to_string(StatOf(path_).st_ino);
+    leftover_ = TemporaryNameOf("song.wma");
     asftest::WriteFileBytes(folder_ + "/" + leftover_, Pattern(10, 9));
     setxattr((folder_ + "/" + leftover_).c_str(), "user.asftitle.temporary", "song.wma", 8, 0);
   }
@@ -1208,6 +1314,8 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
        {ShortenCall(Call::kCopyFileRange, 1), FailCall(Call::kCopyFileRange, 2, EINVAL)}},
       {"ownership kept by an unprivileged user", {FailCall(Call::kFchown, 1, EPERM)}},
       {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
+      // An unnamed file is named through /proc/self/fd.
+      {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1234,14 +1342,42 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
   }
 }
 
+// A file system without modes to set (FAT through FUSE lacks fchmod) takes a
+// new file that has the original's mode already; one that would change the
+// mode is refused.
+TEST_F(MediaFileFaultTest, ReplaceWithoutModesGoesOnWhereTheModeIsRight) {
+  for (const mode_t mode : {0600, 0640}) {
+    SCOPED_TRACE(mode);
+    Prepare();
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchmod, 0, ENOSYS)});
+    EXPECT_EQ(StatOf(path_).st_mode & 07777, mode);
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
+    if (mode == 0600) {
+      EXPECT_EQ(run.status, S_OK);
+      EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
+    } else {
+      EXPECT_EQ(run.status, NS_E_FILE_WRITE) << std::hex << run.status;
+      EXPECT_TRUE(HasBytes(path_, original_));
+    }
+  }
+}
+
 // Attributes of the user's data, and those of the system's trusted namespace
 // (visible to root only), go with the file or the change is refused.
 TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
-  for (const char* name : {"user.rating", "trusted.origin"}) {
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;
+  capabilities[3] = 0x02;
+  capabilities[5] = 0x04;
+  const std::pair<const char*, std::string> attributes[] = {
+      {"user.rating", "5"}, {"trusted.origin", "5"}, {"security.capability", capabilities}};
+  for (const auto& [name, value] : attributes) {
     SCOPED_TRACE(name);
     Prepare();
     removexattr(path_.c_str(), "user.rating");
-    if (setxattr(path_.c_str(), name, "5", 1, 0) != 0) {
+    if (setxattr(path_.c_str(), name, value.data(), value.size(), 0) != 0) {
       ASFTEST_SKIP() << "the file system here keeps no " << name << " attributes";
     }
     const Run run = RunOperation(Operations()[2], {FailCall(Call::kFsetxattr, 0, EOPNOTSUPP)});
@@ -1283,6 +1419,10 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
       {"write error", kReplace, {FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
       {"sync error", kReplace, {FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},
       {"rename refused", kReplace, {FailCall(Call::kRenameat, 1, EACCES)}, E_ACCESSDENIED},
+      {"a mount point (a file bind-mounted over the name)", kReplace,
+       {FailCall(Call::kRenameat, 1, EBUSY)}, kNotSupported},
+      {"a file not made by a run at the temporary name", kReplace,
+       {FailCall(Call::kLinkat, 1, EEXIST)}, kFileExists},
       {"disk full while copying", kReplace, {FailCall(Call::kCopyFileRange, 1, ENOSPC)},
        HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"read error while copying", kReplace, {no_copy_file_range, FailCall(Call::kPread, 1, EIO)},

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "os_calls.h"
 
@@ -27,13 +28,16 @@ struct Decision {
 };
 
 // Records the call and says what to do with it.
-Decision Decide(Call call, int fd) {
+Decision Decide(Call call, int fd, const char* path = nullptr) {
   state->calls.push_back(call);
   state->records.push_back({call, fd});
   const int occurrence = ++state->counts[call];
   Decision decision;
   for (const Fault& fault : state->faults) {
     if (fault.call != call || (fault.occurrence != 0 && fault.occurrence != occurrence)) continue;
+    if (!fault.path.empty() && (path == nullptr || !std::string_view(path).starts_with(fault.path))) {
+      continue;
+    }
     if (fault.before) fault.before();
     if (fault.error != 0) decision.error = fault.error;
     if (fault.shorten) decision.shorten = true;
@@ -53,7 +57,7 @@ std::size_t Shortened(std::size_t count, const Decision& decision) {
 
 int OpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
   const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
-  const Decision d = Decide(tmpfile ? Call::kOpenatTmpfile : Call::kOpenat, -1);
+  const Decision d = Decide(tmpfile ? Call::kOpenatTmpfile : Call::kOpenat, -1, path);
   if (d.error != 0) return Fail(d.error, -1);
   const int fd = state->real.openat(dir_fd, path, flags, mode);
   state->records.back().fd = fd;
@@ -96,8 +100,11 @@ int Ftruncate(int fd, off_t length) PASS_OR_FAIL(ftruncate, Call::kFtruncate, fd
 int Fsync(int fd) PASS_OR_FAIL(fsync, Call::kFsync, fd, -1, fd)
 int Fdatasync(int fd) PASS_OR_FAIL(fdatasync, Call::kFdatasync, fd, -1, fd)
 int Fstat(int fd, struct stat* status) PASS_OR_FAIL(fstat, Call::kFstat, fd, -1, fd, status)
-int Fstatat(int dir_fd, const char* path, struct stat* status, int flags)
-    PASS_OR_FAIL(fstatat, Call::kFstatat, dir_fd, -1, dir_fd, path, status, flags)
+int Fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
+  const Decision d = Decide(Call::kFstatat, dir_fd, path);
+  if (d.error != 0) return Fail(d.error, -1);
+  return state->real.fstatat(dir_fd, path, status, flags);
+}
 int Faccessat(int dir_fd, const char* path, int mode, int flags)
     PASS_OR_FAIL(faccessat, Call::kFaccessat, dir_fd, -1, dir_fd, path, mode, flags)
 int GetStatusFlags(int fd) PASS_OR_FAIL(get_status_flags, Call::kGetStatusFlags, fd, -1, fd)
@@ -189,13 +196,19 @@ bool Transfers(Call call) {
 }
 
 Fault FailCall(Call call, int occurrence, int error) {
-  return Fault{call, occurrence, error, false, nullptr};
+  return Fault{call, occurrence, error, false, nullptr, {}};
 }
 
-Fault ShortenCall(Call call, int occurrence) { return Fault{call, occurrence, 0, true, nullptr}; }
+Fault FailPath(Call call, std::string path, int error) {
+  return Fault{call, 0, error, false, nullptr, std::move(path)};
+}
+
+Fault ShortenCall(Call call, int occurrence) {
+  return Fault{call, occurrence, 0, true, nullptr, {}};
+}
 
 Fault BeforeCall(Call call, int occurrence, std::function<void()> action) {
-  return Fault{call, occurrence, 0, false, std::move(action)};
+  return Fault{call, occurrence, 0, false, std::move(action), {}};
 }
 
 FaultInjector::FaultInjector() {

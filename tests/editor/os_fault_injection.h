@@ -50,12 +50,15 @@ struct Fault {
   int error;                     // errno to fail with, when not 0
   bool shorten;                  // transfer half of what was asked (at least 1 byte)
   std::function<void()> before;  // runs just before the real call, when set
+  std::string path;              // when set: only calls on a path that starts so (openat, fstatat)
 };
 
 // The call's `occurrence`th time (0: every time) fails with `error`.
 Fault FailCall(Call call, int occurrence, int error);
 // The call's `occurrence`th time moves half of what was asked.
 Fault ShortenCall(Call call, int occurrence);
+// Every call of this kind on a path that starts with `path` fails with `error`.
+Fault FailPath(Call call, std::string path, int error);
 // `action` runs just before the call's `occurrence`th time.
 Fault BeforeCall(Call call, int occurrence, std::function<void()> action);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "asf_builder.h"
+#include "id3_builder.h"
 
 namespace asftest {
 
@@ -53,11 +54,21 @@ inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
   FileLayout no_content_description;
   no_content_description.content_description = std::nullopt;
   no_content_description.extended_content = {{StringDescriptor(u"title", u"Title")}};
+  // An ID3v2 tag in a descriptor, its title frame the only other copy, and
+  // no padding in the tag to take a change.
+  const auto id3_tag = [](std::uint8_t version) {
+    FileLayout layout;
+    const id3::Tag tag{version, {{"TIT2", id3::TextData(version == 4 ? 3 : 1, u"ID3 title"), {}}}};
+    layout.extended_content = {{id3::Id3Descriptor(id3::BuildTag(tag))}};
+    return layout;
+  };
   return {{"Windows", WindowsLayout()},
           {"every copy", EveryCopyLayout()},
           {"title across a page boundary", TitleAcrossAPageLayout()},
           {"no padding", FileLayout{}},
-          {"no Content Description", no_content_description}};
+          {"no Content Description", no_content_description},
+          {"ID3v2.3 tag", id3_tag(3)},
+          {"ID3v2.4 tag", id3_tag(4)}};
 }
 
 }  // namespace asftest

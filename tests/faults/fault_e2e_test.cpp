@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -49,6 +51,8 @@ constexpr int kAccessDenied = 0x05;
 constexpr int kFileChanged = 0x20;  // HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)
 constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
 constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
+constexpr int kNotSupported = 0x32;  // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
+constexpr int kFileExists = 0x50;    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
 constexpr uid_t kNobody = 65534;
 
 // A file whose header keeps 512 bytes of padding: a short title is written in
@@ -101,6 +105,9 @@ class FaultTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    for (const std::string& device : loop_devices_) {
+      std::system(("losetup -d '" + device + "' >/dev/null 2>&1").c_str());
+    }
   }
   // A tmpfs of `bytes` at root_/name, or nothing where mounting is refused.
   std::optional<fs::path> MountTmpfs(const std::string& name, std::uint64_t bytes) {
@@ -125,6 +132,39 @@ class FaultTest : public ::testing::Test {
     if (std::system(make.c_str()) != 0 || std::system(mount_it.c_str()) != 0) return std::nullopt;
     mounts_.push_back(at);
     return at;
+  }
+  // An exFAT file system of 64 MiB at root_/name, through FUSE on a loop
+  // device, or nothing where making or mounting one is refused.
+  std::optional<fs::path> MountExfat(const std::string& name) {
+    const fs::path image = root_ / (name + ".img");
+    const fs::path at = root_ / name;
+    fs::create_directory(at);
+    asftest::WriteFileBytes(image, Bytes{});
+    fs::resize_file(image, 64 << 20);
+    const std::string make = "mkfs.exfat '" + image.string() + "' >/dev/null 2>&1";
+    const std::string attach = "losetup -f --show '" + image.string() + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) return std::nullopt;
+    FILE* output = popen(attach.c_str(), "r");
+    char device[64] = {};
+    const bool attached = output != nullptr && fgets(device, sizeof device, output) != nullptr;
+    if (output != nullptr) pclose(output);
+    if (!attached) return std::nullopt;
+    loop_devices_.push_back(std::string(device, strcspn(device, "\n")));
+    if (!MountExfatAgain(at)) return std::nullopt;
+    return at;
+  }
+  // Mounts the exFAT file system of MountExfat at `at` again, as after a
+  // reboot or a replug.
+  bool MountExfatAgain(const fs::path& at) {
+    if (std::find(mounts_.begin(), mounts_.end(), at) != mounts_.end()) {
+      if (umount(at.c_str()) != 0) return false;
+      std::erase(mounts_, at);
+    }
+    const std::string mount_it =
+        "mount.exfat-fuse '" + loop_devices_.back() + "' '" + at.string() + "' >/dev/null 2>&1";
+    if (std::system(mount_it.c_str()) != 0) return false;
+    mounts_.push_back(at);
+    return true;
   }
   // Options that run a copy of the program as the user nobody. The copy lies
   // in a folder of its own beside the test's, open to all: the build folder
@@ -156,6 +196,7 @@ class FaultTest : public ::testing::Test {
   std::optional<asftest::TempDir> program_folder_;
   fs::path program_copy_;
   std::vector<fs::path> mounts_;
+  std::vector<std::string> loop_devices_;
 };
 
 std::uint64_t FreeBytes(const fs::path& at) {
@@ -179,7 +220,8 @@ TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal)
   ExpectNoSignalNorReport(r);
   EXPECT_EQ(r.exit_code, kDiskFull) << e2e::Describe(r);
   EXPECT_EQ(r.out, "Title\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "asftitle: " + path.string() +
+                       ": the disk is full (ERROR_DISK_FULL, 0x80070070)\n");
   EXPECT_EQ(asftest::ReadFileBytes(path), file);
   EXPECT_EQ(Entries(*mounted), std::set<std::string>{"song.wma"});
   EXPECT_EQ(FreeBytes(*mounted), free_before) << "the space of the unfinished copy was not freed";
@@ -301,7 +343,8 @@ TEST_F(FaultTest, AReadOnlyFileIsReadButNotWritten) {
     ExpectNoSignalNorReport(r);
     EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
     EXPECT_EQ(r.out, "Title\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "asftitle: " + path.string() +
+                         ": no permission to write the file (E_ACCESSDENIED, 0x80070005)\n");
     EXPECT_EQ(asftest::ReadFileBytes(path), file);
     EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
   }
@@ -347,6 +390,8 @@ TEST_F(FaultTest, AReadOnlyMountIsReadButNotWritten) {
     ExpectNoSignalNorReport(r);
     EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
     EXPECT_EQ(r.out, "Title\n");
+    EXPECT_EQ(r.err, "asftitle: " + (view / "song.wma").string() +
+                         ": the file system is mounted read-only (E_ACCESSDENIED, 0x80070005)\n");
     EXPECT_EQ(asftest::ReadFileBytes(root_ / "data" / "song.wma"), file);
     EXPECT_EQ(Entries(root_ / "data"), std::set<std::string>{"song.wma"});
   }
@@ -806,7 +851,10 @@ TEST_P(ChangedBetweenOpenAndFlush, IsNotWrittenAndReportsIt) {
   ExpectNoSignalNorReport(r);
   EXPECT_EQ(r.exit_code, kFileChanged) << e2e::Describe(r);
   EXPECT_EQ(printed, "Title\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.err.find("another program changed the file while it was being edited "
+                       "(ERROR_SHARING_VIOLATION, 0x80070020)\n"),
+            std::string::npos)
+      << e2e::Describe(r);
   if (expected) {
     EXPECT_EQ(asftest::ReadFileBytes(path), *expected) << "the changed file was overwritten";
   } else {
@@ -841,5 +889,180 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangedBetweenOpenAndFlush, ::testing::ValuesI
                          [](const ::testing::TestParamInfo<ChangeCase>& param_info) {
                            return param_info.param.name;
                          });
+
+// --- Where the new file cannot take the old one's place ----------------------
+
+// A file bind-mounted over the name: a rename cannot replace a mount point.
+TEST_F(FaultTest, ABindMountedFileGetsNotSupportedAndNothingWritten) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to bind-mount a file";
+  const Bytes file = TestFile();
+  const fs::path folder = root_ / "music";
+  fs::create_directory(folder);
+  const fs::path source = root_ / "source.wma";
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(source, file);
+  asftest::WriteFileBytes(path, Bytes{});
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ASFTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  mounts_.push_back(path);
+
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kNotSupported) << e2e::Describe(r);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+}
+
+// Another user's file at the temporary name, in a shared sticky folder, is
+// not ours to remove: the run says what is in its way.
+TEST_F(FaultTest, AnotherUsersFileAtTheTemporaryNameIsNamedAsTheCause) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  const Bytes file = TestFile();
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  const fs::path planted = folder / ".asftitle-song.wma";
+  asftest::WriteFileBytes(planted, Bytes{'x'});
+
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kFileExists) << e2e::Describe(r);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(asftest::ReadFileBytes(planted), Bytes{'x'});
+}
+
+// --- Systems without a feature ----------------------------------------------
+
+// exFAT through FUSE numbers files anew at every mount: the next run that
+// changes the file still finds the new file that a killed run left beside it.
+TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextWriteAfterARemount) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount a file system";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) {
+    ASFTEST_SKIP() << "strace is not installed: no way to kill the run at its rename";
+  }
+  const auto mounted = MountExfat("exfat");
+  if (!mounted) ASFTEST_SKIP() << "making or mounting an exFAT file system through FUSE failed here";
+  // Files that came and went before it, so that the file's number in this
+  // mount is not the one it gets first in the next.
+  for (const char* name : {"a.wma", "b.wma"}) asftest::WriteFileBytes(*mounted / name, Bytes{1});
+  const Bytes file = TestFile();
+  const fs::path path = *mounted / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  for (const char* name : {"a.wma", "b.wma"}) fs::remove(*mounted / name);
+
+  // Killed just as it would rename its complete new file over the old one.
+  e2e::Options killed_at_rename;
+  killed_at_rename.program = strace;
+  e2e::Run({"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+            "inject=rename,renameat,renameat2:signal=KILL", "--", e2e::Program(), path.string(),
+            kLongTitle},
+           killed_at_rename);
+  ASSERT_EQ(Entries(*mounted).size(), 2u) << "the killed run left no new file beside the old one";
+  ASSERT_TRUE(MountExfatAgain(*mounted));
+
+  // A query writes nothing, so leaves it; the next run that changes the
+  // file removes it.
+  const e2e::Result query = e2e::Run({path.string()});
+  EXPECT_EQ(query.exit_code, 0) << e2e::Describe(query);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(*mounted).size(), 2u);
+  const e2e::Result retitle = e2e::Run({path.string(), kLongTitle});
+  EXPECT_EQ(retitle.exit_code, 0) << e2e::Describe(retitle);
+  EXPECT_EQ(retitle.out, "Title\n");
+  EXPECT_EQ(Entries(*mounted), std::set<std::string>{"song.wma"});
+}
+
+// Without /proc (a chroot, a minimal container) an unnamed new file cannot
+// be given a name: it is named from the start. A sanitizer build's runtime
+// needs /proc itself (for its options and its leak check): there, only the
+// program's own descriptors in it are hidden.
+TEST_F(FaultTest, ARewriteWorksWithoutProc) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  e2e::Options options;
+  options.in_child = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(125);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd";
+    if (mount("none", own.c_str(), "tmpfs", 0, nullptr) != 0) _exit(125);
+#else
+    if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
+#endif
+  };
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+  if (r.exit_code == 125) ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  EXPECT_NE(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+}
+
+// --- What a write clears -----------------------------------------------------
+
+// A write clears the set-user-ID and set-group-ID bits (unless root writes)
+// and the file capabilities (whoever writes): the new file gets them after
+// its data.
+TEST_F(FaultTest, ARewriteKeepsSetIdBitsAndFileCapabilities) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody and to set capabilities";
+  const Bytes file = TestFile();
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+
+  const fs::path set_id = folder / "set-id.wma";
+  asftest::WriteFileBytes(set_id, file);
+  ASSERT_EQ(chown(set_id.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chmod(set_id.c_str(), 06755), 0);
+  const e2e::Result by_owner = e2e::Run({set_id.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(by_owner);
+  EXPECT_EQ(by_owner.exit_code, 0) << e2e::Describe(by_owner);
+  EXPECT_NE(asftest::ReadFileBytes(set_id), file);
+  struct stat status {};
+  ASSERT_EQ(stat(set_id.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 06755u);
+
+  // A set-group-ID bit of a group that nobody is not in (the folder hands its
+  // group to new files) cannot be set again by nobody: the change is refused.
+  const fs::path foreign_group = root_ / "foreign-group";
+  fs::create_directory(foreign_group);
+  ASSERT_EQ(chmod(foreign_group.c_str(), 02777), 0);
+  const fs::path group_id = foreign_group / "set-group-id.wma";
+  asftest::WriteFileBytes(group_id, file);
+  ASSERT_EQ(chown(group_id.c_str(), kNobody, 0), 0);
+  ASSERT_EQ(chmod(group_id.c_str(), 02755), 0);
+  const e2e::Result refused = e2e::Run({group_id.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(refused);
+  EXPECT_EQ(refused.exit_code, kAccessDenied) << e2e::Describe(refused);
+  EXPECT_EQ(asftest::ReadFileBytes(group_id), file);
+  ASSERT_EQ(stat(group_id.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 02755u);
+  EXPECT_EQ(Entries(foreign_group), std::set<std::string>{"set-group-id.wma"});
+
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;  // effective
+  capabilities[3] = 0x02;  // revision 2
+  capabilities[5] = 0x04;  // permitted: bit 10
+  const fs::path capable = folder / "capable.wma";
+  asftest::WriteFileBytes(capable, file);
+  if (setxattr(capable.c_str(), "security.capability", capabilities.data(), capabilities.size(),
+               0) != 0) {
+    ASFTEST_SKIP() << "the file system here keeps no file capabilities";
+  }
+  const e2e::Result by_root = e2e::Run({capable.string(), kLongTitle});
+  ExpectNoSignalNorReport(by_root);
+  EXPECT_EQ(by_root.exit_code, 0) << e2e::Describe(by_root);
+  EXPECT_NE(asftest::ReadFileBytes(capable), file);
+  EXPECT_EQ(AttributeOf(capable, "security.capability"), capabilities);
+}
 
 }  // namespace

@@ -55,7 +55,7 @@ constexpr long kMaxRssKib = 48 * 1024;
 #endif
 
 enum class Outcome {
-  kFailsSilently,    // a failure status, nothing on stdout or stderr
+  kFailsUnprinted,   // a failure status, nothing on stdout, one line on stderr
   kFailsAfterPrint,  // the current title is printed, then the failure status
   kRefusedTitle,     // one line on stderr, nothing on stdout, failure status
   kSucceeds,         // the current title is printed and the new one stored
@@ -112,7 +112,7 @@ std::function<std::string(const fs::path&)> Edited(const std::function<void(Byte
 
 Case Fails(std::string name, std::function<std::string(const fs::path&)> make,
            std::vector<int> codes) {
-  return Case{std::move(name), std::move(make), std::move(codes), Outcome::kFailsSilently};
+  return Case{std::move(name), std::move(make), std::move(codes), Outcome::kFailsUnprinted};
 }
 
 Case Succeeds(std::string name, std::function<std::string(const fs::path&)> make,
@@ -455,9 +455,11 @@ std::vector<Case> Cases() {
                            }));
   cases.push_back(Succeeds("PathNamedDashDashHelp",
                            [valid](const fs::path& d) {
+                             // "--help" alone asks for the help, as an
+                             // option before "--" does wherever it stands.
                              asftest::WriteFileBytes(d / "--help", valid);
                              fs::current_path(d);
-                             return std::string("--help");
+                             return std::string("./--help");
                            }));
   cases.push_back(Succeeds("PathWithNewline", WriteBytes(valid, "line\nbreak.wma")));
   cases.push_back(Succeeds("ValidFileThroughASymbolicLink",
@@ -503,6 +505,12 @@ void ExpectSane(const e2e::Result& r, long extra_rss_kib = 0) {
   EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << e2e::Describe(r);
 }
 
+// A failure says what failed in one line that names the file.
+void ExpectFailureLine(const e2e::Result& r, const std::string& file) {
+  EXPECT_EQ(r.err.rfind("asftitle: " + file + ": ", 0), 0u) << e2e::Describe(r);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << e2e::Describe(r);
+}
+
 TEST_P(HostileInput, EndsWithATruthfulStatusAndLosesNothing) {
   const Case& c = GetParam();
   const std::string file = c.make(dir_);
@@ -515,13 +523,13 @@ TEST_P(HostileInput, EndsWithATruthfulStatusAndLosesNothing) {
       << e2e::Describe(r);
 
   switch (c.outcome) {
-    case Outcome::kFailsSilently:
+    case Outcome::kFailsUnprinted:
       EXPECT_EQ(r.out, "") << e2e::Describe(r);
-      EXPECT_EQ(r.err, "") << e2e::Describe(r);
+      ExpectFailureLine(r, file);
       break;
     case Outcome::kFailsAfterPrint:
       EXPECT_EQ(r.out, c.old_title + "\n") << e2e::Describe(r);
-      EXPECT_EQ(r.err, "") << e2e::Describe(r);
+      ExpectFailureLine(r, file);
       break;
     case Outcome::kRefusedTitle:
       EXPECT_EQ(r.out, "") << e2e::Describe(r);

@@ -15,24 +15,22 @@ TEST(Arguments, DecodeUtf8AndCarryOtherBytesAsLoneSurrogates) {
   struct Case {
     std::string bytes;
     std::u16string decoded;
-    bool valid;
   };
   const std::vector<Case> cases = {
-      {"plain", u"plain", true},
-      {"Caf\xC3\xA9", u"Caf\u00E9", true},
-      {"\xE6\x9D\xB1\xE4\xBA\xAC", u"\u6771\u4EAC", true},
-      {"\xF0\x9F\x8C\x99", u"\U0001F319", true},
-      {"a\xFF" "b", u"a\xDCFF" "b", false},           // never valid in UTF-8
-      {"\xC3", u"\xDCC3", false},                      // truncated sequence
-      {"\xC0\xAF", u"\xDCC0\xDCAF", false},            // overlong
-      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80", false},  // an encoded surrogate
-      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80", false},  // above U+10FFFF
-      {"\xE9t\xE9", u"\xDCE9t\xDCE9", false},          // Latin-1 bytes
+      {"plain", u"plain"},
+      {"Caf\xC3\xA9", u"Caf\u00E9"},
+      {"\xE6\x9D\xB1\xE4\xBA\xAC", u"\u6771\u4EAC"},
+      {"\xF0\x9F\x8C\x99", u"\U0001F319"},
+      {"a\xFF" "b", u"a\xDCFF" "b"},           // never valid in UTF-8
+      {"\xC3", u"\xDCC3"},                      // truncated sequence
+      {"\xC0\xAF", u"\xDCC0\xDCAF"},            // overlong
+      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},  // an encoded surrogate
+      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
+      {"\xE9t\xE9", u"\xDCE9t\xDCE9"},          // Latin-1 bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(platform::DecodeArgument(c.bytes), c.decoded);
-    EXPECT_EQ(platform::IsValidUtf8(c.bytes), c.valid);
     EXPECT_EQ(platform::EncodeFileName(c.decoded), c.bytes);  // a path round-trips
   }
 }

@@ -1,0 +1,119 @@
+#include "command_line.h"
+
+#include <algorithm>
+
+namespace {
+
+bool IsOption(Argument argument) { return argument.size() > 1 && argument[0] == TEXT('-'); }
+
+// A lone surrogate is what decoding made of bytes that are not UTF-8: such a
+// title could not be stored as the user typed it.
+bool IsUnicodeText(Argument text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = static_cast<char16_t>(text[i]);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
+        static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
+        static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+CommandLine Refused(std::string why, Argument culprit = {}) {
+  CommandLine line;
+  line.refusal = std::move(why);
+  line.culprit = culprit;
+  return line;
+}
+
+CommandLine Asking(CommandLine::Action action) {
+  CommandLine line;
+  line.action = action;
+  return line;
+}
+
+}  // namespace
+
+CommandLine ParseSpecified(int argc, WCHAR* argv[]) {
+  if (argc < 2) return Refused("");
+  const Argument first = argv[1];
+  if (argc == 2 && first == TEXT("--help")) return Asking(CommandLine::Action::kHelp);
+  if (argc == 2 && first == TEXT("--version")) return Asking(CommandLine::Action::kVersion);
+  CommandLine line = Asking(argc == 2 ? CommandLine::Action::kQuery : CommandLine::Action::kRetitle);
+  line.files.push_back(first);
+  if (argc > 2) line.title = argv[2];
+  return line;
+}
+
+CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
+  const std::vector<Argument> arguments(argv + std::min(argc, 1), argv + argc);
+  const auto end_of_options =
+      std::find(arguments.begin(), arguments.end(), Argument(TEXT("--")));
+
+  // The options first, wherever they stand: help or version answer alone.
+  bool list = false;
+  bool null_separated = false;
+  for (auto it = arguments.begin(); it != end_of_options; ++it) {
+    const Argument argument = *it;
+    if (argument == TEXT("-h") || argument == TEXT("--help")) {
+      return Asking(CommandLine::Action::kHelp);
+    }
+    if (argument == TEXT("-V") || argument == TEXT("--version")) {
+      return Asking(CommandLine::Action::kVersion);
+    }
+    if (argument == TEXT("--list")) list = true;
+    if (argument == TEXT("-0") || argument == TEXT("--null")) null_separated = true;
+  }
+
+  std::vector<Argument> operands;
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const Argument argument = *it;
+    if (it == end_of_options) continue;
+    const bool option_place = it < end_of_options;
+    if (option_place && (argument == TEXT("--list") || argument == TEXT("-0") ||
+                         argument == TEXT("--null"))) {
+      continue;
+    }
+    if (option_place && IsOption(argument)) {
+      // A file whose name begins with "-" is taken where a FILE goes.
+      const bool file_place = list || operands.empty();
+      if (!file_place || !shell.Exists(argument)) return Refused("unknown option", argument);
+    }
+    operands.push_back(argument);
+  }
+
+  if (null_separated && !list) return Refused("-0 (--null) goes with --list");
+  if (list) {
+    if (operands.empty()) return Refused("--list needs at least one FILE");
+    CommandLine line = Asking(CommandLine::Action::kList);
+    line.files = std::move(operands);
+    line.null_separated = null_separated;
+    return line;
+  }
+  if (operands.empty()) return Refused("");
+  if (operands.size() > 2) {
+    return Refused("an argument beyond FILE and TITLE (a wildcard that matched several files?)",
+                   operands[2]);
+  }
+  if (operands.size() == 1) {
+    CommandLine line = Asking(CommandLine::Action::kQuery);
+    line.files = std::move(operands);
+    return line;
+  }
+  const Argument title = operands[1];
+  if (!IsUnicodeText(title)) {
+    CommandLine line = Refused("the new title is not valid UTF-8");
+    line.usage = false;
+    return line;
+  }
+  if (shell.IsAsfFile(title)) {
+    return Refused("the TITLE names an ASF file (a wildcard that matched two files?)", title);
+  }
+  CommandLine line = Asking(CommandLine::Action::kRetitle);
+  line.files.push_back(operands[0]);
+  line.title = title;
+  return line;
+}

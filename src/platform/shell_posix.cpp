@@ -1,0 +1,206 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "header.h"
+#include "shell.h"
+#include "text.h"
+#include "title_text.h"
+
+namespace platform {
+namespace {
+
+struct StatusText {
+  HRESULT status;
+  const char* name;
+  const char* words;
+};
+
+// The README's exit status table, in words. E_ACCESSDENIED and
+// ERROR_NOT_SUPPORTED are worded by DeniedCause() and NotSupportedCause(),
+// as each covers several causes.
+constexpr StatusText kStatusTexts[] = {
+    {E_INVALIDARG, "E_INVALIDARG", "the new title is too long to store"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND", "no such file"},
+    {HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), "ERROR_PATH_NOT_FOUND",
+     "a folder on the path does not exist"},
+    {HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), "ERROR_TOO_MANY_OPEN_FILES",
+     "no file descriptor left"},
+    {E_ACCESSDENIED, "E_ACCESSDENIED", "access denied"},
+    {E_OUTOFMEMORY, "E_OUTOFMEMORY", "out of memory"},
+    {HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), "ERROR_SHARING_VIOLATION",
+     "another program changed the file while it was being edited"},
+    {HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION), "ERROR_LOCK_VIOLATION",
+     "another program held the file's lock too long"},
+    {HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), "ERROR_NOT_SUPPORTED",
+     "the change needs a new file, which cannot replace this one"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), "ERROR_FILE_EXISTS",
+     "another user's file sits at the name the new file needs beside it"},
+    {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", "the disk is full"},
+    {HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "ERROR_INVALID_NAME",
+     "a file name the system cannot take (too long, or a loop of links)"},
+    {NS_E_FILE_WRITE, "NS_E_FILE_WRITE", "writing failed (an I/O error)"},
+    {NS_E_FILE_READ, "NS_E_FILE_READ", "reading failed (an I/O error)"},
+    {NS_E_FILE_OPEN_FAILED, "NS_E_FILE_OPEN_FAILED", "not a regular file"},
+    {ASF_E_INVALIDHEADER, "ASF_E_INVALIDHEADER", "the ASF header is cut short or malformed"},
+    {ASF_E_OVERFLOW, "ASF_E_OVERFLOW", "the stored title is too long to read"},
+    {ASF_E_NOHEADEROBJECT, "ASF_E_NOHEADEROBJECT", "not an ASF file"},
+    {ASF_E_NODATAOBJECT, "ASF_E_NODATAOBJECT", "no Data object after the ASF header"},
+    {ASF_E_NOFILEPROPS, "ASF_E_NOFILEPROPS", "the ASF header has no File Properties object"},
+    {ASF_E_HEADERSIZE, "ASF_E_HEADERSIZE", "the ASF header is too large"},
+    {NS_E_ATTRIBUTE_READ_ONLY, "NS_E_ATTRIBUTE_READ_ONLY",
+     "the title lies in the part of the header a Digital Signature covers"},
+    {E_UNEXPECTED, "E_UNEXPECTED", "an internal fault"},
+};
+
+// The bytes the user gave for a path (a name that no decoding made cannot
+// arise).
+std::string FileNameBytes(Text name) { return EncodeFileName(name).value_or("?"); }
+
+// For a message: C0 controls and DEL as "?", so that a name cannot break the
+// line or act on a terminal.
+std::string Printable(std::string bytes) {
+  std::replace_if(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; },
+                  '?');
+  return bytes;
+}
+
+bool HasInodeFlags(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int found = 0;
+  const bool has = ::ioctl(fd, FS_IOC_GETFLAGS, &found) == 0 && (found & flags) != 0;
+  ::close(fd);
+  return has;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// E_ACCESSDENIED stands for several causes, which the file, its file system
+// and its folder, looked at again after the run, tell apart. The run left the
+// file as it was, so what it met is still there to see.
+std::string DeniedCause(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return errno == EACCES ? "no permission to search a folder on the path" : "permission denied";
+  }
+  if (S_ISDIR(status.st_mode)) return "a folder, not a file";
+  if (::access(path.c_str(), R_OK) != 0) return "no permission to read the file";
+  struct statvfs file_system {};
+  if (::statvfs(path.c_str(), &file_system) == 0 && (file_system.f_flag & ST_RDONLY) != 0) {
+    return "the file system is mounted read-only";
+  }
+  if (HasInodeFlags(path, FS_IMMUTABLE_FL | FS_APPEND_FL)) {
+    return "the file is immutable or append-only (chattr)";
+  }
+  if (::access(path.c_str(), W_OK) != 0) return "no permission to write the file";
+  const std::string folder = FolderOf(path);
+  if (::access(folder.c_str(), W_OK) != 0) {
+    return "no permission to make the new file in its folder";
+  }
+  if (HasInodeFlags(folder, FS_IMMUTABLE_FL | FS_APPEND_FL)) {
+    return "its folder is immutable or append-only (chattr)";
+  }
+  if (status.st_uid != ::geteuid()) return "the new file could not be given the file's owner";
+  return "permission denied";
+}
+
+// ERROR_NOT_SUPPORTED: a change that needs a new file, refused for a file
+// with several hard links (the new file would cut them off) or one
+// bind-mounted over its name (no rename replaces a mount point).
+std::string NotSupportedCause(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && status.st_nlink > 1) {
+    return "the file has several hard links and the change needs a new file";
+  }
+  return "the file is a mount point (bind-mounted) and the change needs a new file";
+}
+
+class ProcessShellImpl final : public Shell {
+ public:
+  bool Exists(Text path) const override {
+    struct stat status {};
+    return ::stat(FileNameBytes(path).c_str(), &status) == 0;
+  }
+
+  bool IsAsfFile(Text path) const override {
+    const int fd =
+        ::open(FileNameBytes(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat status {};
+    asf::Guid start;
+    const bool asf = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                     ::pread(fd, start.bytes.data(), start.bytes.size(), 0) ==
+                         static_cast<ssize_t>(start.bytes.size()) &&
+                     start == asf::guids::kHeader;
+    ::close(fd);
+    return asf;
+  }
+
+  void Refused(std::string_view words, Text culprit) const override {
+    std::string line = "asftitle: " + std::string(words);
+    if (!culprit.empty()) line += ": " + Printable(FileNameBytes(culprit));
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+  }
+
+  void Failed(Text file, HRESULT status) const override {
+    const std::string path = FileNameBytes(file);
+    const auto known = std::find_if(std::begin(kStatusTexts), std::end(kStatusTexts),
+                                    [status](const StatusText& text) { return text.status == status; });
+    std::string words = known != std::end(kStatusTexts) ? known->words : "failed";
+    if (status == E_ACCESSDENIED) words = DeniedCause(path);
+    if (status == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) words = NotSupportedCause(path);
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
+    std::string line = "asftitle: " + Printable(path) + ": " + words + " (";
+    if (known != std::end(kStatusTexts)) line += std::string(known->name) + ", ";
+    line += std::string(value) + ")\n";
+    std::fputs(line.c_str(), stderr);
+  }
+
+  bool ListRecord(Text file, const BYTE* value, std::size_t byte_length,
+                  bool null_separated) const override {
+    const bool to_terminal = OutputIsTerminal();
+    std::string name = FileNameBytes(file);
+    const std::string title = TitleText(value, byte_length, to_terminal);
+    std::string record;
+    if (null_separated) {
+      record = name + '\0' + title + '\0';
+    } else {
+      if (to_terminal) {
+        name = Printable(std::move(name));
+      } else if ((name + title).find_first_of("\t\n") != std::string::npos) {
+        Refused("a tab or line feed in the name or the title (list with -0)", file);
+        return false;
+      }
+      record = name + '\t' + title + '\n';
+    }
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    return true;
+  }
+};
+
+}  // namespace
+
+const Shell& ProcessShell() {
+  static const ProcessShellImpl shell;
+  return shell;
+}
+
+}  // namespace platform
