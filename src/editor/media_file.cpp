@@ -400,8 +400,7 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
 
   TemporaryFile temporary(folder.get(), name_);
   if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
-  struct stat written {};
-  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current, &written); FAILED(hr)) {
+  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current); FAILED(hr)) {
     return hr;
   }
   // A program that ignores our lock may have written to the file since it
@@ -421,11 +420,10 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
 
 // Writes the new file: `header`, then this file's bytes after its old header
 // (`old_header_size` bytes), given what writes clear of this file's attributes
-// (`original`: its status) and made durable. `written` receives the new
-// file's status.
+// (`original`: its status) and made durable.
 HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                                std::uint64_t old_header_size, const struct stat& original,
-                                struct stat* written) const {
+                                std::uint64_t old_header_size,
+                                const struct stat& original) const {
   const os::Calls& sys = os::Active();
   const std::uint64_t tail = identity_.size - old_header_size;
   // When the header grew by whole blocks, the copy starts at the block that
@@ -446,7 +444,6 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
   if (RetryOnInterrupt([&] { return sys.fsync(to_fd); }) != 0) {
     return LastError(Operation::kWrite);
   }
-  if (sys.fstat(to_fd, written) != 0) return LastError(Operation::kWrite);
   return S_OK;
 }
 

@@ -98,8 +98,7 @@ class MediaFile {
   HRESULT PrepareToWrite(std::span<const std::uint8_t> old_header, struct stat* current);
   HRESULT OpenForWriting();
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                       std::uint64_t old_header_size, const struct stat& original,
-                       struct stat* written) const;
+                       std::uint64_t old_header_size, const struct stat& original) const;
   void GoOnWith(Descriptor new_file);
 
   Descriptor folder_;  // opened for name operations only (O_PATH)
