@@ -120,15 +120,6 @@ HRESULT Descriptor::Close() {
   return S_OK;
 }
 
-HRESULT OpenFolder(const std::string& path, Descriptor* folder) {
-  const os::Calls& sys = os::Active();
-  const int fd = RetryOnInterrupt(
-      [&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return LastError(Operation::kWrite);
-  folder->reset(fd);
-  return S_OK;
-}
-
 HRESULT ReadAll(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
   const os::Calls& sys = os::Active();
   while (!buffer.empty()) {

@@ -80,9 +80,6 @@ HRESULT ReadAll(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset);
 // Writes all of `data` at offset, continuing after short writes.
 HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offset);
 
-// Opens the folder at `path` for the calls made relative to it.
-HRESULT OpenFolder(const std::string& path, Descriptor* folder);
-
 // Whether an inode-flags call (FS_IOC_GETFLAGS) failed with `error` because
 // the file system keeps no such flags, rather than for a fault.
 inline bool KeepsNoInodeFlags(int error) {

@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdlib.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -29,18 +30,23 @@ constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_lim
 // header should be grown by.
 constexpr std::uint64_t kFallbackBlockSize = 4096;
 
+// Symbolic links followed from the name given before giving up, as the
+// kernel does for a path.
+constexpr int kMaxLinks = 40;
+
 using Deadline = std::chrono::steady_clock::time_point;
 
-std::int64_t MtimeNs(const struct stat& status) {
-  return static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 +
-         static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(time.tv_nsec);
 }
 
 FileIdentity IdentityOf(const struct stat& status) {
   return FileIdentity{.device = static_cast<std::uint64_t>(status.st_dev),
                       .inode = static_cast<std::uint64_t>(status.st_ino),
                       .size = static_cast<std::uint64_t>(status.st_size),
-                      .mtime_ns = MtimeNs(status)};
+                      .mtime_ns = Nanoseconds(status.st_mtim),
+                      .ctime_ns = Nanoseconds(status.st_ctim)};
 }
 
 // The file system's preferred block size where it is a power of two from
@@ -55,37 +61,88 @@ bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opens the file read-write where allowed and wanted, else read-only.
-// Non-blocking, so that a FIFO or a device is refused without waiting on it.
-HRESULT OpenReadWriteOrReadOnly(const std::string& path, bool read_only, Descriptor* file,
-                                bool* writable) {
-  const os::Calls& sys = os::Active();
-  constexpr int kOpenFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  *writable = !read_only;
-  int fd = -1;
-  if (!read_only) {
-    fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDWR | kOpenFlags, 0); });
-  }
-  if (read_only || (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))) {
-    *writable = false;
-    fd = RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, path.c_str(), O_RDONLY | kOpenFlags, 0); });
-  }
-  if (fd < 0) return LastError(Operation::kOpen, path);
-  file->reset(fd);
+// Opens the folder part of `path` (relative to `from_fd`) for name
+// operations only, which needs no read permission on it; `name` receives
+// the last part ("." for a path that ends in a slash).
+HRESULT OpenFolderOf(int from_fd, const std::string& path, Descriptor* folder,
+                     std::string* name, const std::string& given) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder_path =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string last =
+      start == path.size() && !path.empty() ? std::string(".") : path.substr(start);
+  name->swap(last);
+  const int fd = RetryOnInterrupt([&] {
+    return os::Active().openat(from_fd, folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  });
+  if (fd < 0) return LastError(Operation::kOpen, given);
+  folder->reset(fd);
   return S_OK;
 }
 
-// Takes the file's exclusive lock, waiting for another holder to let go until
-// `deadline`. Polls rather than blocks: a blocking wait cannot be bounded,
-// and a run that was stopped holds its lock forever.
-HRESULT WaitForLock(int fd, const std::string& path, Deadline deadline) {
+// What the symbolic link `name` in `folder_fd` points to.
+HRESULT ReadLink(int folder_fd, const std::string& name, std::string* target,
+                 const std::string& given) {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t length =
+      os::Active().readlinkat(folder_fd, name.c_str(), buffer.data(), buffer.size());
+  // Not a link any more: the name changed under us.
+  if (length < 0 && errno == EINVAL) return kStatusChanged;
+  if (length < 0) return LastError(Operation::kOpen, given);
+  if (static_cast<std::size_t>(length) >= buffer.size()) return kStatusBadName;
+  buffer.resize(static_cast<std::size_t>(length));
+  *target = std::move(buffer);
+  return S_OK;
+}
+
+// Opens the file that `path` names, read-only, with the folder that holds
+// it. The folder is looked up once, and the file by its name in that
+// folder: the file and the folder that later name operations go to are
+// found together, so a folder swapped for a link meanwhile cannot make them
+// disagree. A symbolic link at the name is followed from the folder that
+// holds it. Non-blocking, so that a FIFO or a device is refused without
+// waiting on it.
+HRESULT OpenInFolder(const std::string& path, Descriptor* folder, std::string* name,
+                     Descriptor* file) {
+  const os::Calls& sys = os::Active();
+  constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::string target = path;
+  Descriptor from;
+  for (int links = 0;; ++links) {
+    Descriptor here;
+    if (HRESULT hr = OpenFolderOf(from.is_open() ? from.get() : AT_FDCWD, target, &here, name, path);
+        FAILED(hr)) {
+      return hr;
+    }
+    const int fd =
+        RetryOnInterrupt([&] { return sys.openat(here.get(), name->c_str(), kOpenFlags, 0); });
+    if (fd >= 0) {
+      folder->reset(here.release());
+      file->reset(fd);
+      return S_OK;
+    }
+    if (errno != ELOOP || links == kMaxLinks) return LastError(Operation::kOpen, path);
+    if (HRESULT hr = ReadLink(here.get(), *name, &target, path); FAILED(hr)) return hr;
+    from.reset(here.release());
+  }
+}
+
+// Takes the file's lock (`operation`: LOCK_SH or LOCK_EX), waiting for a
+// holder of a conflicting one to let go until `deadline`. Polls rather than
+// blocks: a blocking wait cannot be bounded, and a run that was stopped
+// holds its lock forever. A shared lock that cannot be made exclusive at
+// once is let go of meanwhile (flock converts a lock in two steps), so two
+// runs turning their shared locks exclusive at once cannot wait for each
+// other; the second to get it finds the file changed.
+HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
   using namespace std::chrono_literals;
   const os::Calls& sys = os::Active();
   // Short pauses first, as another run holds the lock for milliseconds.
   std::chrono::milliseconds pause = 1ms;
   for (;;) {
-    if (RetryOnInterrupt([&] { return sys.flock(fd, LOCK_EX | LOCK_NB); }) == 0) return S_OK;
-    if (errno != EWOULDBLOCK) return LastError(Operation::kOpen, path);
+    if (RetryOnInterrupt([&] { return sys.flock(fd, operation | LOCK_NB); }) == 0) return S_OK;
+    if (errno != EWOULDBLOCK) return LastError(Operation::kOpen);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return kStatusLocked;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
@@ -94,7 +151,7 @@ HRESULT WaitForLock(int fd, const std::string& path, Deadline deadline) {
 }
 
 // Accepts only a regular file, makes its reads blocking again and waits for
-// its exclusive lock until `deadline`. `status` receives the file's status
+// its shared lock until `deadline`. `status` receives the file's status
 // from before the wait.
 HRESULT LockRegularFile(int fd, const std::string& path, Deadline deadline, struct stat* status) {
   const os::Calls& sys = os::Active();
@@ -105,23 +162,31 @@ HRESULT LockRegularFile(int fd, const std::string& path, Deadline deadline, stru
   if (flags < 0 || sys.set_status_flags(fd, flags & ~O_NONBLOCK) != 0) {
     return LastError(Operation::kOpen, path);
   }
-  return WaitForLock(fd, path, deadline);
+  return WaitForLock(fd, LOCK_SH, deadline);
 }
 
-// Refuses a write when the file changed on disk since we last looked, or the
-// path now names another file. `current` receives the file's status.
-HRESULT CheckUnchanged(int fd, const std::string& path, const FileIdentity& identity,
-                       struct stat* current) {
-  const os::Calls& sys = os::Active();
-  if (sys.fstat(fd, current) != 0) return LastError(Operation::kWrite);
-  if (IdentityOf(*current) != identity) return kStatusChanged;
+// Whether `name` in `folder_fd` names the file whose status is `file`:
+// S_FALSE when it names another or nothing.
+HRESULT NamesFile(int folder_fd, const std::string& name, const struct stat& file,
+                  Operation operation) {
   struct stat named {};
-  if (sys.fstatat(AT_FDCWD, path.c_str(), &named, 0) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return kStatusChanged;
-    return LastError(Operation::kWrite);
+  if (os::Active().fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return S_FALSE;
+    return LastError(operation);
   }
-  if (!SameInode(named, *current)) return kStatusChanged;
-  return S_OK;
+  return SameInode(named, file) ? S_OK : S_FALSE;
+}
+
+// Refuses a write when the file changed on disk since we last looked, or its
+// name in its folder now names another file. `current` receives the file's
+// status.
+HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
+                       const FileIdentity& identity, struct stat* current) {
+  if (os::Active().fstat(fd, current) != 0) return LastError(Operation::kWrite);
+  if (IdentityOf(*current) != identity) return kStatusChanged;
+  const HRESULT named = NamesFile(folder_fd, name, *current, Operation::kWrite);
+  if (FAILED(named)) return named;
+  return named == S_OK ? S_OK : kStatusChanged;
 }
 
 // Refuses a write when the file no longer starts with `expected`, the bytes
@@ -142,48 +207,19 @@ HRESULT CheckStartUnchanged(int fd, std::span<const std::uint8_t> expected) {
 }
 
 // Both staleness checks: the file's identity, then its first bytes.
-HRESULT CheckUnchanged(int fd, const std::string& path, const FileIdentity& identity,
-                       std::span<const std::uint8_t> expected, struct stat* current) {
-  if (HRESULT hr = CheckUnchanged(fd, path, identity, current); FAILED(hr)) return hr;
+HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
+                       const FileIdentity& identity, std::span<const std::uint8_t> expected,
+                       struct stat* current) {
+  if (HRESULT hr = CheckUnchanged(fd, folder_fd, name, identity, current); FAILED(hr)) return hr;
   return CheckStartUnchanged(fd, expected);
 }
 
-// The real file behind a path: its folder and its name there.
-struct RealLocation {
-  std::string folder;
-  std::string name;
-};
-
-HRESULT Resolve(const std::string& path, RealLocation* location) {
-  char* resolved = os::Active().realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR) return kStatusChanged;
-    return LastError(Operation::kWrite);
-  }
-  const std::string real(resolved);
-  free(resolved);
-  const std::size_t slash = real.rfind('/');
-  if (slash == std::string::npos || slash + 1 == real.size()) return E_UNEXPECTED;
-  location->folder = slash == 0 ? "/" : real.substr(0, slash);
-  location->name = real.substr(slash + 1);
-  return S_OK;
-}
-
-// Removes what a killed run left beside the file that `path` names (through
-// a symbolic link, beside its target). Best effort.
-void RemoveLeftoverBeside(const std::string& path) {
-  RealLocation location;
-  if (FAILED(Resolve(path, &location))) return;
-  RemoveLeftoverTemporaryFile(location.folder, location.name);
-}
-
-// Refuses a replacement in a folder whose names cannot be removed or
-// replaced (append-only or immutable), before the new file gets a name
-// there: it could be renamed neither over the file nor away again.
-HRESULT CheckFolderTakesRenames(int folder_fd) {
+// Refuses to change a file or a folder that is append-only or immutable
+// (`chattr +a`, `+i`): neither its bytes nor, for a folder, its names may
+// change. A file system without inode flags has none to forbid it.
+HRESULT CheckTakesChanges(int fd) {
   int flags = 0;
-  if (os::Active().get_inode_flags(folder_fd, &flags) != 0) {
-    // A file system without inode flags has none to forbid it.
+  if (os::Active().get_inode_flags(fd, &flags) != 0) {
     if (KeepsNoInodeFlags(errno)) return S_OK;
     return LastError(Operation::kWrite);
   }
@@ -193,19 +229,24 @@ HRESULT CheckFolderTakesRenames(int folder_fd) {
 
 }  // namespace
 
-MediaFile::MediaFile(std::string path, Descriptor fd, bool writable, FileIdentity identity,
+MediaFile::MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
                      std::uint64_t block_size)
-    : path_(std::move(path)),
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
       fd_(std::move(fd)),
-      writable_(writable),
       identity_(identity),
       block_size_(block_size) {}
 
 MediaFile::~MediaFile() = default;
 
 HRESULT MediaFile::Close() {
-  if (!fd_.is_open()) return S_OK;
-  const HRESULT hr = fd_.Close();
+  HRESULT hr = S_OK;
+  if (write_fd_.is_open()) hr = write_fd_.Close();
+  if (fd_.is_open()) {
+    const HRESULT closed = fd_.Close();
+    if (SUCCEEDED(hr)) hr = closed;
+  }
+  folder_.reset(-1);
   return written_ ? hr : S_OK;
 }
 
@@ -213,8 +254,7 @@ std::uint64_t MediaFile::size() const { return identity_.size; }
 
 std::uint64_t MediaFile::block_size() const { return block_size_; }
 
-HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file,
-                        bool read_only) {
+HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
   file->reset();
   if (path.find('\0') != std::string::npos) return kStatusBadName;
@@ -223,30 +263,24 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
 
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
+    Descriptor folder;
+    std::string name;
     Descriptor descriptor;
-    bool writable = false;
-    if (HRESULT hr = OpenReadWriteOrReadOnly(path, read_only, &descriptor, &writable); FAILED(hr)) return hr;
+    if (HRESULT hr = OpenInFolder(path, &folder, &name, &descriptor); FAILED(hr)) return hr;
     const int fd = descriptor.get();
     struct stat status {};
     if (HRESULT hr = LockRegularFile(fd, path, deadline, &status); FAILED(hr)) return hr;
 
     // While we waited for the lock, another run may have put a new file at
-    // the path: then edit that one.
-    struct stat named {};
-    if (sys.fstatat(AT_FDCWD, path.c_str(), &named, 0) != 0) {
-      if (errno == ENOENT) continue;
-      return LastError(Operation::kOpen, path);
-    }
-    if (!SameInode(named, status)) continue;
-    // Size and time as they are now that no other editor can change them.
+    // the name: then read that one.
+    const HRESULT named = NamesFile(folder.get(), name, status, Operation::kOpen);
+    if (FAILED(named)) return named;
+    if (named != S_OK) continue;
+    // Size and times as they are now that no writer of ours can change them.
     if (sys.fstat(fd, &status) != 0) return LastError(Operation::kOpen, path);
 
-    std::unique_ptr<MediaFile> media(new MediaFile(path, std::move(descriptor), writable,
-                                                   IdentityOf(status), BlockSizeOf(status)));
-    // We hold the lock of the file the path names, so no other run is using
-    // its temporary file.
-    if (writable) RemoveLeftoverBeside(path);
-    *file = std::move(media);
+    file->reset(new MediaFile(std::move(folder), std::move(name), std::move(descriptor),
+                              IdentityOf(status), BlockSizeOf(status)));
     return S_OK;
   }
   return kStatusChanged;
@@ -258,23 +292,62 @@ HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
   return ReadAll(fd_.get(), buffer, offset);
 }
 
+// Every write starts here: with the exclusive lock, the file checked to be
+// the one read, and what a killed run left beside it removed.
+HRESULT MediaFile::PrepareToWrite(std::span<const std::uint8_t> old_header,
+                                  struct stat* current) {
+  if (!identity_known_) return kStatusChanged;
+  const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
+  if (HRESULT hr = WaitForLock(fd_.get(), LOCK_EX, deadline); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, current);
+      FAILED(hr)) {
+    return hr;
+  }
+  // We hold the file's exclusive lock, so no other run is using its
+  // temporary file.
+  RemoveLeftoverTemporaryFile(folder_.get(), name_);
+  return S_OK;
+}
+
+// Opens the file for writing, by its name in its folder, and makes sure it
+// is the file we read.
+HRESULT MediaFile::OpenForWriting() {
+  if (write_fd_.is_open()) return S_OK;
+  const os::Calls& sys = os::Active();
+  // Non-blocking, as at Open: whatever else sits at the name is not waited on.
+  Descriptor writer(RetryOnInterrupt([&] {
+    return sys.openat(folder_.get(), name_.c_str(),
+                      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  }));
+  if (!writer.is_open()) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return kStatusReadOnly;
+    if (errno == ENOENT || errno == ELOOP) return kStatusChanged;
+    return LastError(Operation::kWrite);
+  }
+  struct stat opened {};
+  struct stat held {};
+  if (sys.fstat(writer.get(), &opened) != 0 || sys.fstat(fd_.get(), &held) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  if (!SameInode(opened, held)) return kStatusChanged;
+  write_fd_.reset(writer.release());
+  return S_OK;
+}
+
 HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header,
                                 std::span<const std::uint8_t> old_header,
                                 std::uint64_t changed_begin, std::uint64_t changed_end) {
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (!writable_) return kStatusReadOnly;
   if (header.size() != old_header.size() || header.size() > identity_.size) return E_INVALIDARG;
-  if (!identity_known_) return kStatusChanged;
   const os::Calls& sys = os::Active();
-  const int fd = fd_.get();
   struct stat current {};
-  if (HRESULT hr = CheckUnchanged(fd, path_, identity_, old_header, &current); FAILED(hr)) {
-    return hr;
-  }
+  if (HRESULT hr = PrepareToWrite(old_header, &current); FAILED(hr)) return hr;
+  if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
 
   const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(changed_end, header.size()));
   const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(changed_begin, end));
   const auto changed = header.subspan(begin, end - begin);
+  const int fd = write_fd_.get();
   written_ = true;
   HRESULT hr = WriteAll(fd, changed, begin);
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
@@ -291,7 +364,7 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header,
     return hr;
   }
 
-  // Our own write changed the time: remember it so a later write is allowed.
+  // Our own write changed the times: remember them so a later write is allowed.
   if (sys.fstat(fd, &current) == 0) {
     identity_ = IdentityOf(current);
   } else {
@@ -304,46 +377,57 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> old_header) {
   const std::uint64_t old_header_size = old_header.size();
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (!writable_) return kStatusReadOnly;
   if (old_header_size > identity_.size) return E_INVALIDARG;
   if (header.size() > kMaxOffset - (identity_.size - old_header_size)) return E_INVALIDARG;
-  if (!identity_known_) return kStatusChanged;
+  const os::Calls& sys = os::Active();
   struct stat current {};
-  if (HRESULT hr = CheckUnchanged(fd_.get(), path_, identity_, &current); FAILED(hr)) return hr;
+  if (HRESULT hr = PrepareToWrite(old_header, &current); FAILED(hr)) return hr;
+  // The file is not opened for writing (its bytes stay as they are), but
+  // it is replaced only where it could be written.
+  if (sys.faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return kStatusReadOnly;
+    return LastError(Operation::kWrite);
+  }
+  if (HRESULT hr = CheckTakesChanges(fd_.get()); FAILED(hr)) return hr;
   // Replacing would cut the other names off the edited file.
   if (current.st_nlink > 1) return kStatusHardLinks;
 
-  // Through a symbolic link, the link stays and the file it names is replaced.
-  RealLocation location;
-  if (HRESULT hr = Resolve(path_, &location); FAILED(hr)) return hr;
-  Descriptor folder;
-  if (HRESULT hr = OpenFolder(location.folder, &folder); FAILED(hr)) return hr;
-  if (HRESULT hr = CheckFolderTakesRenames(folder.get()); FAILED(hr)) return hr;
+  // The folder again, readable for syncing: through the descriptor we hold,
+  // never by its path.
+  Descriptor folder(RetryOnInterrupt([&] {
+    return sys.openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  }));
+  if (!folder.is_open()) return LastError(Operation::kWrite);
+  // A folder whose names cannot be removed or replaced would keep the new
+  // file beside the old one: refused before it gets a name there.
+  if (HRESULT hr = CheckTakesChanges(folder.get()); FAILED(hr)) return hr;
 
-  TemporaryFile temporary(folder.get(), location.name);
+  TemporaryFile temporary(folder.get(), name_);
   if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
-  struct stat written {};
-  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current, &written); FAILED(hr)) {
+  if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current); FAILED(hr)) {
     return hr;
   }
   // A program that ignores our lock may have written to the file since it
-  // was read: its bytes would be lost by the rename.
-  if (HRESULT hr = CheckUnchanged(fd_.get(), path_, identity_, old_header, &current); FAILED(hr)) {
+  // was read, or put another file at its name: its bytes would be lost by
+  // the rename.
+  if (HRESULT hr =
+          CheckUnchanged(fd_.get(), folder.get(), name_, identity_, old_header, &current);
+      FAILED(hr)) {
     return hr;
   }
   if (HRESULT hr = temporary.RenameOverOriginal(); FAILED(hr)) return hr;
 
-  GoOnWith(Descriptor(temporary.release()), written);
+  // The rename is durable: RenameOverOriginal synced the folder.
+  GoOnWith(Descriptor(temporary.release()));
   return folder.Close();
 }
 
 // Writes the new file: `header`, then this file's bytes after its old header
 // (`old_header_size` bytes), given what writes clear of this file's attributes
-// (`original`: its status) and made durable. `written` receives the new
-// file's status.
+// (`original`: its status) and made durable.
 HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                                std::uint64_t old_header_size, const struct stat& original,
-                                struct stat* written) const {
+                                std::uint64_t old_header_size,
+                                const struct stat& original) const {
   const os::Calls& sys = os::Active();
   const std::uint64_t tail = identity_.size - old_header_size;
   // When the header grew by whole blocks, the copy starts at the block that
@@ -364,16 +448,22 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
   if (RetryOnInterrupt([&] { return sys.fsync(to_fd); }) != 0) {
     return LastError(Operation::kWrite);
   }
-  if (sys.fstat(to_fd, written) != 0) return LastError(Operation::kWrite);
   return S_OK;
 }
 
-// The new file is in place: from now on this object edits it.
-void MediaFile::GoOnWith(Descriptor new_file, const struct stat& status) {
+// The new file is in place: from now on this object edits it. Its times are
+// taken after the rename, which changed them.
+void MediaFile::GoOnWith(Descriptor new_file) {
   written_ = true;
+  write_fd_.reset(-1);
   fd_.reset(new_file.release());
-  identity_ = IdentityOf(status);
-  block_size_ = BlockSizeOf(status);
+  struct stat status {};
+  if (os::Active().fstat(fd_.get(), &status) == 0) {
+    identity_ = IdentityOf(status);
+    block_size_ = BlockSizeOf(status);
+  } else {
+    identity_known_ = false;
+  }
 }
 
 }  // namespace editor

@@ -20,26 +20,29 @@
 namespace editor {
 
 // What a file was when we last looked: a difference means another program
-// changed it.
+// changed it. The change time is the one a program cannot set back: a write
+// that restores the modification time still moves it.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
 
   bool operator==(const FileIdentity&) const = default;
 };
 
 class MediaFile {
  public:
-  // Opens `path` (file system bytes, as given) for editing. Only a regular
-  // file is accepted; it is opened read-write where allowed, else (and
-  // always when `read_only`) read-only: reads work, writes are refused with
-  // E_ACCESSDENIED. Holds an exclusive
-  // advisory lock until destroyed, waiting for another editor of the file at
-  // most os::ActiveLimits().lock_wait (then HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)).
-  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file,
-                      bool read_only = false);
+  // Opens `path` (file system bytes, as given) for reading. Only a regular
+  // file is accepted. The folder that holds it is opened once, the file by
+  // its name there (a symbolic link is followed one step at a time), and
+  // every later name operation is made relative to that folder. Holds a
+  // shared advisory lock until destroyed, waiting for a writer of the file
+  // at most os::ActiveLimits().lock_wait (then
+  // HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)); other readers do not hold it
+  // up. The file is opened for writing only by a write.
+  static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
 
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;
@@ -51,31 +54,40 @@ class MediaFile {
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
   HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
-  // Overwrites the file's first bytes, `old_header` (the bytes the edit was
-  // made from, as read), with `header` of the same size, in place: one
-  // positioned write (continued after short writes), then fdatasync. Media
-  // bytes are not touched. Refused with ERROR_SHARING_VIOLATION if the file
-  // changed on disk since Open (or since our last write): another size, time
-  // or inode, or first bytes other than `old_header`. If the write or the
-  // sync fails, the old bytes are written back before the failure is
-  // returned. Only the bytes from `changed_begin` up to `changed_end` (cut
-  // to the header) are written: the caller knows the others are as they were.
+  // Both writes first turn the shared lock into the exclusive one, waiting
+  // for readers at most os::ActiveLimits().lock_wait, and are refused with
+  // ERROR_SHARING_VIOLATION if the file changed on disk since Open (or since
+  // our last write): another size, time, change time or inode, first bytes
+  // other than `old_header` (the bytes the edit was made from, as read), or
+  // another file at its name. Two runs that read the same file and then
+  // write it both pass that check only one after the other: the second one
+  // is refused. A file the user may not write is refused with
+  // E_ACCESSDENIED.
+
+  // Overwrites the file's first bytes, `old_header`, with `header` of the
+  // same size, in place: one positioned write (continued after short
+  // writes) through a descriptor opened for it, then fdatasync. Media bytes
+  // are not touched. If the write or the sync fails, the old bytes are
+  // written back before the failure is returned.
+  // Only the bytes from `changed_begin` up to `changed_end` (cut to the
+  // header) are written: the caller knows the others are as they were.
   HRESULT WriteInPlace(std::span<const std::uint8_t> header,
                        std::span<const std::uint8_t> old_header, std::uint64_t changed_begin = 0,
                        std::uint64_t changed_end = UINT64_MAX);
 
   // Puts in the file's place a new file made of `header` followed by the
   // file's bytes after `old_header` (its first bytes, as read, which the
-  // edit was made from), renamed over the old one in one step. Refused with
-  // ERROR_SHARING_VIOLATION, as WriteInPlace, if the file changed on disk,
-  // checked again just before the rename. A symbolic link keeps pointing at
-  // the edited file (its target is replaced). A file with several hard
-  // links, or bind-mounted over its name, is refused with
-  // ERROR_NOT_SUPPORTED; a file that no run made at the temporary name
-  // (temporary_file.h) with ERROR_FILE_EXISTS. On success this object goes
-  // on with the new file (size(), ReadAt and later writes are about it). A
-  // failure after the rename (syncing the folder) leaves the new file in
-  // place.
+  // edit was made from), renamed over the old one in one step, in the
+  // folder found at Open. Refused with ERROR_SHARING_VIOLATION, as
+  // WriteInPlace, if the file changed on disk, checked again just before
+  // the rename, which is refused unless the file's name there still names
+  // the file we read. A symbolic link keeps pointing at the edited file
+  // (its target is replaced). A file with several hard links, or
+  // bind-mounted over its name, is refused with ERROR_NOT_SUPPORTED; a file
+  // that no run made at the temporary name (temporary_file.h) with
+  // ERROR_FILE_EXISTS. On success this object goes on with the new file
+  // (size(), ReadAt and later writes are about it). A failure after the
+  // rename (syncing the folder) leaves the new file in place.
   HRESULT Replace(std::span<const std::uint8_t> header, std::span<const std::uint8_t> old_header);
 
   // Closes the file and releases the lock, reporting a failed close of a file
@@ -83,17 +95,19 @@ class MediaFile {
   HRESULT Close();
 
  private:
-  MediaFile(std::string path, Descriptor fd, bool writable, FileIdentity identity,
+  MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
             std::uint64_t block_size);
 
+  HRESULT PrepareToWrite(std::span<const std::uint8_t> old_header, struct stat* current);
+  HRESULT OpenForWriting();
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
-                       std::uint64_t old_header_size, const struct stat& original,
-                       struct stat* written) const;
-  void GoOnWith(Descriptor new_file, const struct stat& status);
+                       std::uint64_t old_header_size, const struct stat& original) const;
+  void GoOnWith(Descriptor new_file);
 
-  std::string path_;
-  Descriptor fd_;
-  bool writable_ = false;
+  Descriptor folder_;  // opened for name operations only (O_PATH)
+  std::string name_;   // the file's name in folder_
+  Descriptor fd_;      // read-only; holds the lock
+  Descriptor write_fd_;
   bool written_ = false;
   bool identity_known_ = true;
   FileIdentity identity_;

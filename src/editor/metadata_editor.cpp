@@ -89,14 +89,15 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
     return OpenEx(file_name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ);
   }
 
-  // Without GENERIC_WRITE the file is opened read-only: it is never opened
-  // for writing, and a save that would change it is refused.
+  // Every open reads only; the file is opened for writing by a save that
+  // changes it. Without GENERIC_WRITE such a save is refused.
   HRESULT OpenEx(const WCHAR* file_name, DWORD access, DWORD /*share_mode*/) override {
     if (file_name == nullptr) return E_POINTER;
     if (file_ != nullptr) return ASF_E_INVALIDSTATE;
+    may_write_ = (access & GENERIC_WRITE) != 0;
     // The command does not look at this status, so every later call repeats
     // it.
-    status_ = Guarded([&] { return OpenFile(file_name, (access & GENERIC_WRITE) == 0); });
+    status_ = Guarded([&] { return OpenFile(file_name); });
     if (FAILED(status_)) file_.reset();
     return status_;
   }
@@ -165,10 +166,10 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
  private:
   ~MetadataEditor() = default;
 
-  HRESULT OpenFile(const WCHAR* file_name, bool read_only) {
+  HRESULT OpenFile(const WCHAR* file_name) {
     const auto path = platform::EncodeFileName(file_name);
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-    if (const HRESULT hr = MediaFile::Open(*path, &file_, read_only); FAILED(hr)) return hr;
+    if (const HRESULT hr = MediaFile::Open(*path, &file_); FAILED(hr)) return hr;
     changed_ = false;
 
     // The header and the Data object's fixed part (as much of it as the file
@@ -212,6 +213,7 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
 
   HRESULT Save() {
     if (!changed_) return S_OK;
+    if (!may_write_) return kStatusReadOnly;
     // The model goes to the plan. Its opaque objects are views of the bytes
     // read, so with the bytes to write two copies of a header are held.
     const WritePlan plan = PlanWrite(std::move(header_), read_, header_on_disk_,
@@ -233,6 +235,7 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
   asf::Header header_;         // as edited
   bool changed_ = false;       // by an edit since Open
   bool holds_whole_data_ = true;  // the file ends at or after its Data object's end
+  bool may_write_ = false;        // opened with GENERIC_WRITE
 };
 
 }  // namespace

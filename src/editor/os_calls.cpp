@@ -2,7 +2,6 @@
 
 #include <linux/fs.h>
 #include <stdio.h>  // renameat
-#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -43,6 +42,7 @@ Calls SystemCalls() {
       .fdatasync = ::fdatasync,
       .fstat = ::fstat,
       .fstatat = ::fstatat,
+      .faccessat = ::faccessat,
       .get_status_flags = GetStatusFlags,
       .set_status_flags = SetStatusFlags,
       .flock = ::flock,
@@ -51,7 +51,7 @@ Calls SystemCalls() {
       .linkat = ::linkat,
       .renameat = ::renameat,
       .unlinkat = ::unlinkat,
-      .realpath = ::realpath,
+      .readlinkat = ::readlinkat,
       .flistxattr = ::flistxattr,
       .fgetxattr = ::fgetxattr,
       .fsetxattr = ::fsetxattr,

@@ -31,6 +31,7 @@ struct Calls {
   int (*fdatasync)(int fd);
   int (*fstat)(int fd, struct stat* status);
   int (*fstatat)(int dir_fd, const char* path, struct stat* status, int flags);
+  int (*faccessat)(int dir_fd, const char* path, int mode, int flags);
   int (*get_status_flags)(int fd);             // fcntl(F_GETFL)
   int (*set_status_flags)(int fd, int flags);  // fcntl(F_SETFL)
   int (*flock)(int fd, int operation);
@@ -40,7 +41,7 @@ struct Calls {
                 int flags);
   int (*renameat)(int old_dir_fd, const char* old_path, int new_dir_fd, const char* new_path);
   int (*unlinkat)(int dir_fd, const char* path, int flags);
-  char* (*realpath)(const char* path, char* resolved);  // result freed with free()
+  ssize_t (*readlinkat)(int dir_fd, const char* path, char* buffer, std::size_t size);
   ssize_t (*flistxattr)(int fd, char* names, std::size_t size);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, std::size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, std::size_t size, int flags);

@@ -47,7 +47,8 @@ bool IsOurs(int fd) {
 }
 
 // The status of a failed creation or naming of the temporary file: a file
-// already there is not one of ours (Open removed ours).
+// already there is not one of ours (the write removed ours, under the
+// file's exclusive lock).
 HRESULT NamingError() {
   return errno == EEXIST ? kStatusTemporaryNameTaken : LastError(Operation::kWrite);
 }
@@ -66,18 +67,16 @@ std::string TemporaryNameOf(const std::string& name) {
   return std::string(kTemporaryPrefix) + name.substr(0, kept) + "-" + hash;
 }
 
-void RemoveLeftoverTemporaryFile(const std::string& folder_path, const std::string& name) {
+void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
   const os::Calls& sys = os::Active();
-  Descriptor folder;
-  if (FAILED(OpenFolder(folder_path, &folder))) return;
   const std::string temporary_name = TemporaryNameOf(name);
   // Non-blocking and not following links: whatever sits there is only looked at.
   const Descriptor leftover(RetryOnInterrupt([&] {
-    return sys.openat(folder.get(), temporary_name.c_str(),
+    return sys.openat(folder_fd, temporary_name.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   }));
   if (leftover.is_open() && IsOurs(leftover.get())) {
-    sys.unlinkat(folder.get(), temporary_name.c_str(), 0);
+    sys.unlinkat(folder_fd, temporary_name.c_str(), 0);
   }
 }
 

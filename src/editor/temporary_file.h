@@ -28,10 +28,10 @@ inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
 std::string TemporaryNameOf(const std::string& name);
 
 // Removes the temporary file that a killed run left beside the file named
-// `name` in the folder `folder`. The caller holds the lock of the file, so
-// no other run is using it. Best effort: a leftover that stays costs space,
-// not data.
-void RemoveLeftoverTemporaryFile(const std::string& folder, const std::string& name);
+// `name` in the folder open as `folder_fd`. The caller holds the file's
+// exclusive lock, so no other run is using it. Best effort: a leftover that
+// stays costs space, not data.
+void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name);
 
 // The new file while it is written: unnamed where the file system allows,
 // else under the temporary name, which is removed unless the file was renamed.

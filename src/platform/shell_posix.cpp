@@ -26,8 +26,9 @@ struct StatusText {
   const char* words;
 };
 
-// The README's exit status table, in words. E_ACCESSDENIED is worded by
-// DeniedCause(), as it covers several causes.
+// The README's exit status table, in words. E_ACCESSDENIED and
+// ERROR_NOT_SUPPORTED are worded by DeniedCause() and NotSupportedCause(),
+// as each covers several causes.
 constexpr StatusText kStatusTexts[] = {
     {E_INVALIDARG, "E_INVALIDARG", "the new title is too long to store"},
     {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND", "no such file"},
@@ -42,7 +43,9 @@ constexpr StatusText kStatusTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION), "ERROR_LOCK_VIOLATION",
      "another program held the file's lock too long"},
     {HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED), "ERROR_NOT_SUPPORTED",
-     "the file has several hard links and the change needs a new file"},
+     "the change needs a new file, which cannot replace this one"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), "ERROR_FILE_EXISTS",
+     "another user's file sits at the name the new file needs beside it"},
     {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", "the disk is full"},
     {HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "ERROR_INVALID_NAME",
      "a file name the system cannot take (too long, or a loop of links)"},
@@ -117,6 +120,17 @@ std::string DeniedCause(const std::string& path) {
   return "permission denied";
 }
 
+// ERROR_NOT_SUPPORTED: a change that needs a new file, refused for a file
+// with several hard links (the new file would cut them off) or one
+// bind-mounted over its name (no rename replaces a mount point).
+std::string NotSupportedCause(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && status.st_nlink > 1) {
+    return "the file has several hard links and the change needs a new file";
+  }
+  return "the file is a mount point (bind-mounted) and the change needs a new file";
+}
+
 class ProcessShellImpl final : public Shell {
  public:
   bool Exists(Text path) const override {
@@ -151,6 +165,7 @@ class ProcessShellImpl final : public Shell {
                                     [status](const StatusText& text) { return text.status == status; });
     std::string words = known != std::end(kStatusTexts) ? known->words : "failed";
     if (status == E_ACCESSDENIED) words = DeniedCause(path);
+    if (status == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) words = NotSupportedCause(path);
     char value[16];
     std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
     std::string line = "asftitle: " + Printable(path) + ": " + words + " (";

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Concurrency: 8 runs at once, each with its own title, on the same file
-# (two of them through a symbolic link to it). The runs take turns under the
-# file's lock, so each must succeed, and:
-#  - the titles they print form one chain: the first run saw the original
-#    title, every other run saw the title of the run before it (no update is
-#    lost, none is seen twice);
+# (two of them through a symbolic link to it). Runs read under a shared lock
+# and write under the exclusive one; a run whose file was written by another
+# after it read it is refused (ERROR_SHARING_VIOLATION, 32) and writes
+# nothing. Each of the 8 runs again until it lands, as a user would, and:
+#  - the titles printed by the runs that landed form one chain: the first saw
+#    the original title, every other one saw the title of the run that
+#    landed before it (no update is lost, none is seen twice);
 #  - the file ends valid, holding the last run's title, its media bytes
 #    identical to the original's, with nothing left beside it.
 # Rounds where the titles fit the header's padding (in-place writes), where
@@ -34,6 +36,19 @@ mkdir "$work/files" "$work/out"
 
 runs=8
 passed=0
+refused=0
+# PROGRAM TARGET TITLE OUT: runs the program until it is not refused; OUT
+# gets the landed run's output and OUT.status its status.
+run_until_landed() {
+  local target=$1 title=$2 out=$3 status attempt
+  for (( attempt = 0; attempt < 200; ++attempt )); do
+    status=0
+    "$program" "$target" "$title" >"$out" 2>"$out.err" || status=$?
+    [[ $status -eq 32 ]] || break
+    echo refused >>"$out.refused"
+  done
+  echo "$status" >"$out.status"
+}
 # KIND SIZE PADDING: titles of 8 to 20 units fit PADDING bytes or not.
 one_round() {
   local kind=$1 size=$2 padding=$3 round=$4
@@ -56,15 +71,16 @@ one_round() {
     titles+=("$title")
     target=$file
     (( i % 4 == 3 )) && target=$work/files/link.wma
-    "$program" "$target" "$title" >"$work/out/$i.out" 2>"$work/out/$i.err" &
+    run_until_landed "$target" "$title" "$work/out/$i.out" &
     pids+=($!)
   done
   local status
   for (( i = 0; i < runs; ++i )); do
-    status=0
-    wait "${pids[i]}" || status=$?
-    [[ $status -eq 0 ]] || fail "$kind round $round: run $i ended with status $status: $(head -c 300 "$work/out/$i.err")"
-    [[ ! -s $work/out/$i.err ]] || fail "$kind round $round: run $i wrote to stderr: $(head -c 300 "$work/out/$i.err")"
+    wait "${pids[i]}"
+    status=$(cat "$work/out/$i.out.status")
+    [[ $status -eq 0 ]] || fail "$kind round $round: run $i ended with status $status: $(head -c 300 "$work/out/$i.out.err")"
+    [[ ! -s $work/out/$i.out.err ]] || fail "$kind round $round: run $i wrote to stderr: $(head -c 300 "$work/out/$i.out.err")"
+    [[ ! -f $work/out/$i.out.refused ]] || refused=$(( refused + $(wc -l <"$work/out/$i.out.refused") ))
   done
 
   # The chain of titles seen.
@@ -100,5 +116,5 @@ for (( round = 1; round <= rounds; ++round )); do
   one_round rewrite $(( 32 << 20 )) 0 "$round"
   one_round mixed $(( 8 << 20 )) 2048 "$round"
 done
-echo "concurrency_test: $passed rounds of $runs concurrent runs kept one chain of titles and the media intact"
+echo "concurrency_test: $passed rounds of $runs concurrent runs kept one chain of titles and the media intact ($refused runs refused and run again)"
 echo "concurrency_test: $passed passed, 0 failed"

@@ -111,7 +111,8 @@ original_size=$(stat -c %s "$original")
 cp "$original" "$file"
 
 # What may sit beside the file after a kill: nothing, or the temporary file
-# of ours, named after the file, which the next run removes.
+# of ours, named after the file, which the next run that changes the file
+# removes.
 leftovers() { find "$work/edited" -mindepth 1 -maxdepth 1 ! -name song.wma -printf '%f\n'; }
 check_leftovers_are_ours() {
   local name
@@ -204,12 +205,12 @@ while (( kills < kills_wanted )); do
   check_leftovers_are_ours
   if [[ -n $(leftovers) ]]; then
     (( ++named_leftovers ))
-    # The next run removes them under the lock (here: one that changes nothing).
-    current=$old_title
-    [[ $state == new ]] && current=$new_title
-    "$program" "$file" "$current" >/dev/null || fail "the run after a kill failed"
+    # The next run that changes the file removes them under its lock (a run
+    # that changes nothing writes nothing, that removal included).
+    "$program" "$file" "Cleaning run" >/dev/null || fail "the run after a kill failed"
     [[ -z $(leftovers) ]] || fail "the next run did not remove: $(leftovers | tr '\n' ' ')"
-    [[ $(check_file) == "$state" ]] || fail "the cleaning run changed the file"
+    [[ $(asffile title "$file") == "Cleaning run" ]] || fail "the cleaning run did not retitle the file"
+    cp "$original" "$file"
   fi
   if [[ $state == new ]]; then
     (( status == 137 )) && (( ++new ))

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdlib.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -29,6 +31,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -224,34 +227,15 @@ TEST_F(MediaFileTest, ReadOnlyFileIsReadButNeverWritten) {
   {
     AsUnprivilegedUser nobody;
     ASSERT_EQ(MediaFile::Open(path_, &file), S_OK);
+    Bytes start(16);
+    ASSERT_EQ(file->ReadAt(0, start), S_OK);
+    EXPECT_EQ(start, Bytes(original.begin(), original.begin() + 16));
+    EXPECT_EQ(file->WriteInPlace(Pattern(100, 9), First(original, 100)), E_ACCESSDENIED);
+    EXPECT_EQ(file->Replace(Pattern(100, 9), First(original, 50)), E_ACCESSDENIED);
+    file.reset();
   }
-  Bytes start(16);
-  ASSERT_EQ(file->ReadAt(0, start), S_OK);
-  EXPECT_EQ(start, Bytes(original.begin(), original.begin() + 16));
-
-  FaultInjector recorder;
-  EXPECT_EQ(file->WriteInPlace(Pattern(100, 9), First(original, 100)), E_ACCESSDENIED);
-  EXPECT_EQ(file->Replace(Pattern(100, 9), First(original, 50)), E_ACCESSDENIED);
-  EXPECT_TRUE(recorder.calls().empty()) << "a refused write must not try anything";
-  file.reset();
   EXPECT_TRUE(HasBytes(path_, original));
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
-}
-
-TEST_F(MediaFileTest, FallsBackToReadOnlyWhenWritingIsRefused) {
-  const Bytes original = Pattern(3000, 5);
-  asftest::WriteFileBytes(path_, original);
-  for (const int error : {EACCES, EROFS, EPERM}) {
-    FaultInjector injector;
-    injector.Add(FailCall(Call::kOpenat, 1, error));
-    std::unique_ptr<MediaFile> file;
-    ASSERT_EQ(MediaFile::Open(path_, &file), S_OK) << error;
-    Bytes all(original.size());
-    EXPECT_EQ(file->ReadAt(0, all), S_OK);
-    EXPECT_EQ(all, original);
-    EXPECT_EQ(file->WriteInPlace(Pattern(10, 1), First(original, 10)), E_ACCESSDENIED) << error;
-  }
-  EXPECT_TRUE(HasBytes(path_, original));
 }
 
 TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
@@ -286,17 +270,7 @@ TEST_F(MediaFileTest, OpenGivesUpOnAFileReplacedOverAndOver) {
   EXPECT_GT(replacements, 1);
 }
 
-TEST_F(MediaFileTest, TheLockIsHeldUntilTheFileIsClosed) {
-  asftest::WriteFileBytes(path_, Pattern(1000, 1));
-  auto file = OpenOrFail(path_);
-  const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
-  file.reset();
-  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
-  close(probe);
-}
-
-// Shortens Open's wait for another program's lock while alive.
+// Shortens the waits for another program's lock while alive.
 class ShortLockWait {
  public:
   explicit ShortLockWait(std::chrono::milliseconds wait) : saved_(os::ActiveLimits()) {
@@ -307,6 +281,173 @@ class ShortLockWait {
  private:
   os::Limits saved_;
 };
+
+// A reader holds a shared lock from Open to close: other readers (another
+// run's query, a program holding a shared flock) go on beside it, and a
+// write waits for them all, a bounded time.
+TEST_F(MediaFileTest, ReadersShareTheLockAndAWriteWaitsForThem) {
+  using namespace std::chrono_literals;
+  const Bytes original = Pattern(1000, 1);
+  asftest::WriteFileBytes(path_, original);
+  const int reader = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(reader, LOCK_SH), 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto file = OpenOrFail(path_);
+  ASSERT_NE(file, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a query waited for a reader";
+  const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1) << "no writer may start while we read";
+  EXPECT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
+  close(probe);
+
+  const Bytes header = Pattern(100, 7);
+  {
+    const ShortLockWait short_wait(200ms);
+    EXPECT_EQ(file->WriteInPlace(header, First(original, header.size())), kLockViolation);
+    EXPECT_TRUE(HasBytes(path_, original));
+  }
+  // The reader lets go during the wait: the write goes on.
+  std::thread release([reader] {
+    std::this_thread::sleep_for(100ms);
+    close(reader);
+  });
+  EXPECT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
+  release.join();
+  EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
+  file.reset();
+  const int after = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(after, LOCK_EX | LOCK_NB), 0) << "the lock outlived the file";
+  close(after);
+}
+
+// Two runs read the file, then both write it: the first write lands, and the
+// second, which was made from what the first replaced, is refused.
+TEST_F(MediaFileTest, OfTwoRunsThatReadTheSameBytesOnlyOneWrites) {
+  const Bytes original = Pattern(30000, 1);
+  const Bytes first_header = Pattern(100, 2);
+  const Bytes second_header = Pattern(100, 3);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "replaced");
+    asftest::WriteFileBytes(path_, original);
+    auto first = OpenOrFail(path_);
+    auto second = OpenOrFail(path_);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    const auto write = [&](MediaFile& file, const Bytes& header) {
+      return in_place ? file.WriteInPlace(header, First(original, header.size()))
+                      : file.Replace(header, First(original, 50));
+    };
+    HRESULT first_status = E_FAIL;
+    std::thread other([&] {
+      first_status = write(*first, first_header);
+      first.reset();
+    });
+    const HRESULT second_status = write(*second, second_header);
+    second.reset();
+    other.join();
+
+    EXPECT_EQ(std::set<HRESULT>({first_status, second_status}),
+              std::set<HRESULT>({S_OK, kSharingViolation}));
+    const Bytes& landed = first_status == S_OK ? first_header : second_header;
+    EXPECT_TRUE(HasBytes(path_, Concatenate(landed, original, in_place ? landed.size() : 50)));
+    EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// The events inotify reports for `path` while `action` runs.
+std::uint32_t WatchedEventsDuring(const std::string& path, const std::function<void()>& action) {
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(watcher, 0);
+  EXPECT_GE(inotify_add_watch(watcher, path.c_str(), IN_ALL_EVENTS), 0);
+  action();
+  std::uint32_t events = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t length = read(watcher, buffer, sizeof buffer);
+    if (length <= 0) break;
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      events |= event->mask;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watcher);
+  return events;
+}
+
+// Reads, then sets the title to `title` through the editor, as a run does.
+void SetTitleThroughTheEditor(const std::string& path, const std::u16string& title) {
+  IWMMetadataEditor* editor = nullptr;
+  ASSERT_EQ(WMCreateEditor(&editor), S_OK);
+  const std::u16string wide_path(path.begin(), path.end());
+  ASSERT_EQ(editor->Open(wide_path.c_str()), S_OK);
+  IWMHeaderInfo3* info = nullptr;
+  ASSERT_EQ(editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info)), S_OK);
+  WORD stream = 0;
+  WMT_ATTR_DATATYPE type = WMT_TYPE_STRING;
+  WORD length = 0;
+  ASSERT_EQ(info->GetAttributeByName(&stream, u"Title", &type, nullptr, &length), S_OK);
+  const auto* bytes = reinterpret_cast<const BYTE*>(title.data());
+  EXPECT_EQ(info->SetAttribute(stream, u"Title", type, bytes,
+                               static_cast<WORD>(title.size() * sizeof(char16_t))),
+            S_OK);
+  info->Release();
+  EXPECT_EQ(editor->Flush(), S_OK);
+  editor->Release();
+}
+
+// A query, or a run whose title is the file's already, never opens the file
+// for writing: watchers (music libraries rescan a file on IN_CLOSE_WRITE),
+// a file server's lease and a file system that copies a file on its first
+// write (overlayfs) see a reader only.
+TEST_F(MediaFileTest, AQueryOrAnUnchangedTitleNeverOpensTheFileForWriting) {
+  std::filesystem::copy_file(ASFTITLE_TEST_DATA_DIR "/sample.wma", path_);
+  constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
+  const auto query = [&] {
+    auto file = OpenOrFail(path_);
+    Bytes start(16);
+    EXPECT_EQ(file->ReadAt(0, start), S_OK);
+    EXPECT_EQ(file->Close(), S_OK);
+  };
+  EXPECT_EQ(WatchedEventsDuring(path_, query) & kWriterEvents, 0u);
+  const auto unchanged = [&] { SetTitleThroughTheEditor(path_, u"Sample tone"); };
+  EXPECT_EQ(WatchedEventsDuring(path_, unchanged) & kWriterEvents, 0u);
+  // The watch does see a run that changes the title.
+  const auto retitled = [&] { SetTitleThroughTheEditor(path_, u"Another tone"); };
+  EXPECT_NE(WatchedEventsDuring(path_, retitled) & (kWriterEvents | IN_DELETE_SELF), 0u);
+}
+
+// Another program holds the lock of each file while it puts a new one, its
+// lock taken, in its place: Open follows the new file, and still waits once
+// in all, not once for each file.
+TEST_F(MediaFileTest, OneWaitForTheLockHoweverOftenTheFileIsReplaced) {
+  using namespace std::chrono_literals;
+  asftest::WriteFileBytes(path_, Pattern(1000, 1));
+  const ShortLockWait short_wait(400ms);
+  int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  bool replaced = false;
+  const auto started = std::chrono::steady_clock::now();
+  FaultInjector injector;
+  injector.Add(BeforeCall(Call::kFlock, 0, [&] {
+    if (replaced || std::chrono::steady_clock::now() - started < 250ms) return;
+    const std::string other = folder_ + "/other";
+    asftest::WriteFileBytes(other, Pattern(1000, 2));
+    const int next_holder = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(next_holder, LOCK_EX), 0);
+    ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+    close(holder);  // the old file's lock, which Open then takes
+    holder = next_holder;
+    replaced = true;
+  }));
+  std::unique_ptr<MediaFile> file;
+  EXPECT_EQ(MediaFile::Open(path_, &file), kLockViolation);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  close(holder);
+  EXPECT_TRUE(replaced);
+  // Waiting anew for the new file would take 250 ms + 400 ms.
+  EXPECT_LT(waited, 550ms) << "the wait started again with the new file";
+}
 
 // Another program's lock on the file (flock(1), or a run that was stopped)
 // is waited for a bounded time, then the run ends with its own status.
@@ -336,7 +477,9 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
 
 // The clean-up of killed runs (see AKilledRunLeavesTheOldOrTheNewFile) looks
 // at one name, and removes only what a run made for this very file.
-TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
+// A write, holding the file's exclusive lock, removes what a killed run left;
+// a query holds a shared lock only, and removes nothing.
+TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const std::string own_name = TemporaryNameOf("song.wma");
   std::set<std::string> kept = {
@@ -353,9 +496,11 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
   asftest::WriteFileBytes(folder_ + "/keep.wma", Pattern(10, 2));
   kept.insert("keep.wma");
   auto file = OpenOrFail(path_);
+  const Bytes start = ReadRange(path_, 0, 50);
+  ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
   // Nor does a replacement take the name from it: it fails, naming the cause.
-  EXPECT_EQ(file->Replace(Pattern(100, 2), ReadRange(path_, 0, 50)), kFileExists);
+  EXPECT_EQ(file->Replace(Pattern(100, 2), start), kFileExists);
   EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
   EXPECT_EQ(Entries(folder_), kept);
 
@@ -363,6 +508,7 @@ TEST_F(MediaFileTest, OpenNeverRemovesAFileItDidNotMake) {
   ASSERT_EQ(link((folder_ + "/keep.wma").c_str(), (folder_ + "/" + own_name).c_str()), 0);
   file.reset();
   file = OpenOrFail(path_);
+  ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
 }
 
@@ -402,7 +548,7 @@ TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
 }
 
 // File systems that hand out inode numbers anew at every mount (FAT and
-// exFAT through FUSE) still let the next run find a killed run's leftover.
+// exFAT through FUSE) still let the next write find a killed run's leftover.
 TEST_F(MediaFileTest, ALeftoverIsRemovedAfterTheFileGetsANewInodeNumber) {
   const Bytes original = Pattern(50000, 3);
   asftest::WriteFileBytes(path_, original);
@@ -426,6 +572,8 @@ TEST_F(MediaFileTest, ALeftoverIsRemovedAfterTheFileGetsANewInodeNumber) {
   asftest::WriteFileBytes(copy, original);
   ASSERT_EQ(rename(copy.c_str(), path_.c_str()), 0);
   auto file = OpenOrFail(path_);
+  const auto start = First(original, 50);
+  ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
 }
 
@@ -455,18 +603,20 @@ TEST_F(MediaFileTest, AFileWhoseAttributeRoomIsFullIsStillReplaced) {
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
 }
 
-TEST_F(MediaFileTest, OpenCostsTheSameWhateverTheFolderHolds) {
+TEST_F(MediaFileTest, AWriteCostsTheSameWhateverTheFolderHolds) {
   asftest::WriteFileBytes(path_, Pattern(1000, 1));
+  const Bytes start = ReadRange(path_, 0, 50);
   const auto calls_of_open = [&] {
     FaultInjector recorder;
     auto file = OpenOrFail(path_);
+    EXPECT_EQ(file->WriteInPlace(start, start), S_OK);
     return recorder.calls();
   };
   const std::vector<Call> alone = calls_of_open();
   for (int i = 0; i < 2000; ++i) {
     asftest::WriteFileBytes(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
   }
-  EXPECT_TRUE(calls_of_open() == alone) << "Open's calls depend on what else the folder holds";
+  EXPECT_TRUE(calls_of_open() == alone) << "the calls depend on what else the folder holds";
 }
 
 // ---------------------------------------------------------------------------
@@ -749,6 +899,18 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
          const timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        }},
+      {"media rewritten, its time put back",
+       [](const std::string& path) {
+         // As a program that keeps timestamps does: only the change time tells.
+         const struct stat before = StatOf(path);
+         {
+           std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+           stream.seekp(9000);
+           stream.put('!');
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
       {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
   };
   for (const bool in_place : {true, false}) {
@@ -776,20 +938,133 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
   }
 }
 
+// Another program, ignoring the lock, writes the file after its media were
+// copied: the rename would lose its bytes.
 TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   const Bytes original = Pattern(100000, 1);
-  asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
-  FaultInjector injector;
-  // Another program, ignoring the lock, appends while the new file is written.
-  injector.Add(BeforeCall(Call::kFsync, 1, [&] {
-    std::ofstream(path_, std::ios::binary | std::ios::app) << "late bytes";
-  }));
-  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
-  Bytes appended = original;
-  for (const char c : std::string("late bytes")) appended.push_back(static_cast<std::uint8_t>(c));
-  EXPECT_TRUE(HasBytes(path_, appended));
-  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  const std::string late = "late bytes";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::uint64_t at;  // where the late bytes land
+  } const cases[] = {
+      {"appended",
+       [&] { std::ofstream(path_, std::ios::binary | std::ios::app) << late; },
+       original.size()},
+      {"overwritten within the media, its time put back",
+       [&] {
+         const struct stat before = StatOf(path_);
+         {
+           std::fstream stream(path_, std::ios::in | std::ios::out | std::ios::binary);
+           stream.seekp(50000);
+           stream << late;
+         }
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+       },
+       50000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path_, original);
+    auto file = OpenOrFail(path_);
+    FaultInjector injector;
+    injector.Add(BeforeCall(Call::kFsync, 1, c.change));
+    EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
+    Bytes changed = original;
+    changed.resize(std::max<std::size_t>(changed.size(), c.at + late.size()));
+    std::copy(late.begin(), late.end(), changed.begin() + static_cast<std::ptrdiff_t>(c.at));
+    EXPECT_TRUE(HasBytes(path_, changed));
+    EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The folder: a run renames only in the folder where it found the file.
+
+void Exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << strerror(errno);
+}
+
+// Whether a call looks a name up: where a swapped folder can make a difference.
+bool LooksUpAName(Call call) {
+  switch (call) {
+    case Call::kOpenat:
+    case Call::kOpenatTmpfile:
+    case Call::kFstatat:
+    case Call::kFaccessat:
+    case Call::kReadlinkat:
+    case Call::kLinkat:
+    case Call::kRenameat:
+    case Call::kUnlinkat:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Another user owns a folder on the way to the file and swaps their folder
+// in it with a link to one of root's, at any moment of the run: one
+// swap before one name lookup of the run, and the swap back before a later
+// one (or after the run), for every pair. The file replaced is always the
+// one read, in the folder it was found in; the other folder's file is never
+// touched.
+TEST_F(MediaFileTest, AFolderSwappedDuringTheRunNeverMisdirectsTheReplacement) {
+  const std::string secret = folder_ + "/secret";
+  const std::string shared = folder_ + "/shared";
+  const std::string theirs = shared + "/album";  // while not swapped
+  for (const std::string& folder : {secret, shared, theirs}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(symlink(secret.c_str(), (shared + "/decoy").c_str()), 0);
+  const std::string path = shared + "/album/song.wma";
+  const Bytes original = Pattern(20000, 1);
+  const Bytes secret_bytes = Pattern(30000, 2);
+  const Bytes header = Pattern(3000, 3);
+  const Bytes replaced = Concatenate(header, original, 1000);
+  const auto swap = [&] { Exchange(shared + "/album", shared + "/decoy"); };
+
+  const auto run = [&](const std::vector<Fault>& faults) {
+    asftest::WriteFileBytes(theirs + "/song.wma", original);
+    asftest::WriteFileBytes(secret + "/song.wma", secret_bytes);
+    FaultInjector injector;
+    for (const Fault& fault : faults) injector.Add(fault);
+    std::unique_ptr<MediaFile> file;
+    HRESULT hr = MediaFile::Open(path, &file);
+    if (SUCCEEDED(hr)) hr = file->Replace(header, First(original, 1000));
+    file.reset();
+    return std::make_pair(hr, injector.calls());
+  };
+  const std::vector<Call> calls = run({}).second;
+  ASSERT_TRUE(HasBytes(theirs + "/song.wma", replaced));
+
+  std::map<Call, int> seen_first;
+  for (std::size_t first = 0; first < calls.size(); ++first) {
+    const int first_occurrence = ++seen_first[calls[first]];
+    if (!LooksUpAName(calls[first])) continue;
+    std::map<Call, int> seen_second = seen_first;
+    for (std::size_t second = first + 1; second <= calls.size(); ++second) {
+      // The last round swaps back only after the run.
+      const bool back_in_run = second < calls.size();
+      const int second_occurrence = back_in_run ? ++seen_second[calls[second]] : 0;
+      if (back_in_run && !LooksUpAName(calls[second])) continue;
+      SCOPED_TRACE("swapped before " + NameOf(calls[first]) + " #" +
+                   std::to_string(first_occurrence) + ", back before " +
+                   (back_in_run ? NameOf(calls[second]) + " #" + std::to_string(second_occurrence)
+                                : std::string("the end")));
+      std::vector<Fault> faults = {BeforeCall(calls[first], first_occurrence, swap)};
+      if (back_in_run) faults.push_back(BeforeCall(calls[second], second_occurrence, swap));
+      const HRESULT hr = run(faults).first;
+      if (std::filesystem::is_symlink(theirs)) swap();
+
+      EXPECT_TRUE(HasBytes(secret + "/song.wma", secret_bytes));
+      EXPECT_TRUE(HasBytes(theirs + "/song.wma", SUCCEEDED(hr) ? replaced : original))
+          << std::hex << hr;
+      EXPECT_EQ(Entries(secret), std::set<std::string>{"song.wma"});
+      EXPECT_EQ(Entries(theirs), std::set<std::string>{"song.wma"});
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -799,7 +1074,6 @@ enum class Expect {
   kFailure,            // a failure status, the original exactly as it was
   kFailureAfterRename, // the new file is complete at the path, but not known durable
   kSuccess,            // the failure is harmless (best-effort step) or retried
-  kReadOnly,           // Open falls back to reading only
 };
 
 struct Operation {
@@ -845,13 +1119,17 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
                      std::size_t index, int error) {
   const Call call = calls[index];
   if (error == EINTR || error == 0) return Expect::kSuccess;  // retried, or continued
-  if (operation.write == nullptr) {
-    if (index == 0 && (error == EACCES || error == EPERM)) return Expect::kReadOnly;
-    // Removing a leftover is the last step of Open and only best effort.
-    for (std::size_t i = 0; i <= index; ++i) {
-      if (calls[i] == Call::kRealpath) return Expect::kSuccess;
-    }
-    return Expect::kFailure;
+  if (operation.write == nullptr) return Expect::kFailure;
+  // A write first removes a leftover, only best effort: its calls run from
+  // the write's first openat (the leftover's) to that file's close. One that
+  // stays harms no write in place, but holds the name a new file needs.
+  const auto at = static_cast<std::ptrdiff_t>(index);
+  const auto cleanup = std::find(calls.begin(), calls.end(), Call::kOpenat);
+  const auto cleanup_end = std::find(cleanup, calls.end(), Call::kClose);
+  if (at >= cleanup - calls.begin() && at <= cleanup_end - calls.begin()) {
+    const bool removed = call == Call::kClose;
+    return removed || !std::string_view(operation.name).starts_with("Replace") ? Expect::kSuccess
+                                                                               : Expect::kFailure;
   }
   if (call == Call::kOpenatTmpfile && error == EOPNOTSUPP) return Expect::kSuccess;
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
@@ -862,9 +1140,10 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
   if (call == Call::kFsetxattr && error == ENOSPC && data_next) return Expect::kSuccess;
   for (std::size_t i = 0; i < index; ++i) {
     if (calls[i] == Call::kRenameat) {
-      // Removing the temporary mark is best effort, and the old file's
+      // Removing the temporary mark is best effort, not knowing the new
+      // file's times only stops a second write, and the old file's
       // descriptor is only read from: its close cannot lose data.
-      const bool harmless = call == Call::kFremovexattr ||
+      const bool harmless = call == Call::kFremovexattr || call == Call::kFstat ||
                             (call == Call::kClose && calls[index - 1] == Call::kFremovexattr);
       return harmless ? Expect::kSuccess : Expect::kFailureAfterRename;
     }
@@ -901,10 +1180,8 @@ class MediaFileFaultTest : public MediaFileTest {
       run.calls = injector.calls();
     }
     if (operation.write == nullptr && SUCCEEDED(run.status)) {
-      // The file is usable; tell a fallback to reading only by a refused write.
       Bytes start(16);
       EXPECT_EQ(file->ReadAt(0, start), S_OK);
-      if (file->WriteInPlace(start, start) == E_ACCESSDENIED) run.status = S_FALSE;
     }
     file.reset();
     return run;
@@ -986,10 +1263,6 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
             EXPECT_EQ(run.status, S_OK);
             EXPECT_TRUE(HasBytes(path_, expected));
             break;
-          case Expect::kReadOnly:
-            EXPECT_EQ(run.status, S_FALSE);
-            EXPECT_TRUE(HasBytes(path_, original_));
-            break;
         }
         EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
       }
@@ -998,7 +1271,7 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
 }
 
 // A run killed before any of its calls leaves the old or the new file, and at
-// most a temporary file that the next Open removes.
+// most a temporary file that the next write removes.
 TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
   for (const Operation& operation : Operations()) {
     if (operation.write == nullptr) continue;
@@ -1034,6 +1307,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
         EXPECT_TRUE(name == "song.wma" || name == leftover_) << name;
       }
       auto file = OpenOrFail(path_);
+      ASSERT_EQ(file->WriteInPlace(First(now, 16), First(now, 16)), S_OK);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
     }
   }
@@ -1139,12 +1413,18 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
       {"open fails", kOpen, {FailCall(Call::kOpenat, 1, EIO)}, NS_E_FILE_OPEN_FAILED},
       {"no locks", kOpen, {FailCall(Call::kFlock, 1, ENOLCK)}, NS_E_FILE_OPEN_FAILED},
       {"no descriptor left to open", kOpen, {FailCall(Call::kOpenat, 1, EMFILE)}, kTooManyOpenFiles},
-      {"no descriptor left in the system", kReplace, {FailCall(Call::kOpenat, 1, ENFILE)},
+      // (openat #1 of a write is the leftover's, #2 the folder's or the file's.)
+      {"no descriptor left in the system", kReplace, {FailCall(Call::kOpenat, 2, ENFILE)},
        kTooManyOpenFiles},
       {"no descriptor left for the new file", kReplace, {FailCall(Call::kOpenatTmpfile, 1, EMFILE)},
        kTooManyOpenFiles},
-      // A folder deeper than the system's longest path, reached by a relative path.
-      {"folder path too long", kReplace, {FailCall(Call::kRealpath, 1, ENAMETOOLONG)}, kInvalidName},
+      {"file not writable", kInPlace, {FailCall(Call::kOpenat, 2, EACCES)}, E_ACCESSDENIED},
+      {"file immutable", kInPlace, {FailCall(Call::kOpenat, 2, EPERM)}, E_ACCESSDENIED},
+      {"file on a read-only mount", kInPlace, {FailCall(Call::kOpenat, 2, EROFS)}, E_ACCESSDENIED},
+      {"file not writable, replaced", kReplace, {FailCall(Call::kFaccessat, 1, EACCES)},
+       E_ACCESSDENIED},
+      {"read-only mount, replaced", kReplace, {FailCall(Call::kFaccessat, 1, EROFS)},
+       E_ACCESSDENIED},
       {"disk full", kReplace, {FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"quota", kReplace, {FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"too large", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},

@@ -105,6 +105,8 @@ int Fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
   if (d.error != 0) return Fail(d.error, -1);
   return state->real.fstatat(dir_fd, path, status, flags);
 }
+int Faccessat(int dir_fd, const char* path, int mode, int flags)
+    PASS_OR_FAIL(faccessat, Call::kFaccessat, dir_fd, -1, dir_fd, path, mode, flags)
 int GetStatusFlags(int fd) PASS_OR_FAIL(get_status_flags, Call::kGetStatusFlags, fd, -1, fd)
 int SetStatusFlags(int fd, int flags)
     PASS_OR_FAIL(set_status_flags, Call::kSetStatusFlags, fd, -1, fd, flags)
@@ -132,8 +134,8 @@ int GetInodeFlags(int fd, int* flags)
     PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, fd, -1, fd, flags)
 int SetInodeFlags(int fd, int flags)
     PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, fd, -1, fd, flags)
-char* Realpath(const char* path, char* resolved)
-    PASS_OR_FAIL(realpath, Call::kRealpath, -1, static_cast<char*>(nullptr), path, resolved)
+ssize_t Readlinkat(int dir_fd, const char* path, char* buffer, std::size_t size)
+    PASS_OR_FAIL(readlinkat, Call::kReadlinkat, dir_fd, ssize_t{-1}, dir_fd, path, buffer, size)
 
 #undef PASS_OR_FAIL
 
@@ -153,6 +155,7 @@ std::string NameOf(Call call) {
     case Call::kFdatasync: return "fdatasync";
     case Call::kFstat: return "fstat";
     case Call::kFstatat: return "fstatat";
+    case Call::kFaccessat: return "faccessat";
     case Call::kGetStatusFlags: return "fcntl(F_GETFL)";
     case Call::kSetStatusFlags: return "fcntl(F_SETFL)";
     case Call::kFlock: return "flock";
@@ -161,7 +164,7 @@ std::string NameOf(Call call) {
     case Call::kLinkat: return "linkat";
     case Call::kRenameat: return "renameat";
     case Call::kUnlinkat: return "unlinkat";
-    case Call::kRealpath: return "realpath";
+    case Call::kReadlinkat: return "readlinkat";
     case Call::kFlistxattr: return "flistxattr";
     case Call::kFgetxattr: return "fgetxattr";
     case Call::kFsetxattr: return "fsetxattr";
@@ -222,6 +225,7 @@ FaultInjector::FaultInjector() {
       .fdatasync = Fdatasync,
       .fstat = Fstat,
       .fstatat = Fstatat,
+      .faccessat = Faccessat,
       .get_status_flags = GetStatusFlags,
       .set_status_flags = SetStatusFlags,
       .flock = Flock,
@@ -230,7 +234,7 @@ FaultInjector::FaultInjector() {
       .linkat = Linkat,
       .renameat = Renameat,
       .unlinkat = Unlinkat,
-      .realpath = Realpath,
+      .readlinkat = Readlinkat,
       .flistxattr = Flistxattr,
       .fgetxattr = Fgetxattr,
       .fsetxattr = Fsetxattr,

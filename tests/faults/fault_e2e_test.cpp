@@ -50,7 +50,6 @@ using asftest::Bytes;
 constexpr int kAccessDenied = 0x05;
 constexpr int kFileChanged = 0x20;  // HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)
 constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
-constexpr int kInvalidName = 0x7B;  // HRESULT_FROM_WIN32(ERROR_INVALID_NAME)
 constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
 constexpr int kNotSupported = 0x32;  // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
 constexpr int kFileExists = 0x50;    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
@@ -267,11 +266,12 @@ TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
       // action ends the process; the program must see EFBIG instead.
       {"file size", RLIMIT_FSIZE, file.size() / 2, kDiskFull},
 #if !defined(__SANITIZE_ADDRESS__)
-      // ulimit -n 4: the file opens (as descriptor 3), but a rewrite has none
-      // left for the folder or the new file. (Fewer, and the program cannot
-      // start. The sanitizer runtimes need descriptors of their own, so a
-      // sanitizer build runs this case in the plain build's suite only.)
-      {"open files", RLIMIT_NOFILE, 4, kTooManyOpenFiles},
+      // ulimit -n 5: the file and its folder open (as descriptors 3 and 4),
+      // but a rewrite has none left for the new file. (Fewer, and the file
+      // cannot be read. The sanitizer runtimes need descriptors of their
+      // own, so a sanitizer build runs this case in the plain build's suite
+      // only.)
+      {"open files", RLIMIT_NOFILE, 5, kTooManyOpenFiles},
 #endif
   };
   const fs::path path = root_ / "song.wma";
@@ -293,9 +293,10 @@ TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
   }
 }
 
-TEST_F(FaultTest, AFolderDeeperThanTheLongestPathTakesNoRewrite) {
-  // Reached by a relative path, the file opens, and an in-place edit works;
-  // a rewrite must name the folder, which the system cannot take.
+TEST_F(FaultTest, AFolderDeeperThanTheLongestPathIsEditedBothWays) {
+  // Reached by a relative path, the file opens; its folder is never named by
+  // a path longer than the one given, so a rewrite works as an in-place edit
+  // does.
   const std::string level(250, 'd');
   constexpr int kLevels = 20;  // over 4096 bytes of path
   fs::path deep = root_;
@@ -322,7 +323,7 @@ TEST_F(FaultTest, AFolderDeeperThanTheLongestPathTakesNoRewrite) {
   };
   const e2e::Result rewrite = e2e::Run({"song.wma", kLongTitle}, options);
   ExpectNoSignalNorReport(rewrite);
-  EXPECT_EQ(rewrite.exit_code, kInvalidName) << e2e::Describe(rewrite);
+  EXPECT_EQ(rewrite.exit_code, 0) << e2e::Describe(rewrite);
   EXPECT_EQ(rewrite.out, "Title\n");
   const e2e::Result in_place = e2e::Run({"song.wma", kShortTitle}, options);
   EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
@@ -936,9 +937,9 @@ TEST_F(FaultTest, AnotherUsersFileAtTheTemporaryNameIsNamedAsTheCause) {
 
 // --- Systems without a feature ----------------------------------------------
 
-// exFAT through FUSE numbers files anew at every mount: the next run on the
-// file still finds the new file that a killed run left beside it.
-TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextRunAfterARemount) {
+// exFAT through FUSE numbers files anew at every mount: the next run that
+// changes the file still finds the new file that a killed run left beside it.
+TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextWriteAfterARemount) {
   if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount a file system";
   const fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) {
@@ -964,9 +965,15 @@ TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextRunAfterARemount) {
   ASSERT_EQ(Entries(*mounted).size(), 2u) << "the killed run left no new file beside the old one";
   ASSERT_TRUE(MountExfatAgain(*mounted));
 
+  // A query writes nothing, so leaves it; the next run that changes the
+  // file removes it.
   const e2e::Result query = e2e::Run({path.string()});
   EXPECT_EQ(query.exit_code, 0) << e2e::Describe(query);
   EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(*mounted).size(), 2u);
+  const e2e::Result retitle = e2e::Run({path.string(), kLongTitle});
+  EXPECT_EQ(retitle.exit_code, 0) << e2e::Describe(retitle);
+  EXPECT_EQ(retitle.out, "Title\n");
   EXPECT_EQ(Entries(*mounted), std::set<std::string>{"song.wma"});
 }
 
