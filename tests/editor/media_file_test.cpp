@@ -118,6 +118,19 @@ struct stat StatOf(const std::string& path) {
   return status;
 }
 
+// Another program's same-size write at `offset`, with the file's times put
+// back as they were.
+void OverwriteByteKeepingTimes(const std::string& path, std::streamoff offset) {
+  const struct stat before = StatOf(path);
+  {
+    std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(offset);
+    stream.put('!');
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 std::set<std::string> Entries(const std::string& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -887,30 +900,12 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
          asftest::WriteFileBytes(path + ".new", Pattern(10000, 1));
          ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
        }},
+      // Size, time and inode as they were: only the bytes tell.
       {"header rewritten within the same timestamp",
-       [](const std::string& path) {
-         // Size, time and inode as they were: only the bytes tell.
-         const struct stat before = StatOf(path);
-         {
-           std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
-           stream.seekp(50);
-           stream.put('!');
-         }
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       }},
+       [](const std::string& path) { OverwriteByteKeepingTimes(path, 50); }},
+      // As a program that keeps timestamps does: only the change time tells.
       {"media rewritten, its time put back",
-       [](const std::string& path) {
-         // As a program that keeps timestamps does: only the change time tells.
-         const struct stat before = StatOf(path);
-         {
-           std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
-           stream.seekp(9000);
-           stream.put('!');
-         }
-         const timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       }},
+       [](const std::string& path) { OverwriteByteKeepingTimes(path, 9000); }},
       {"removed", [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }},
   };
   for (const bool in_place : {true, false}) {
