@@ -27,7 +27,12 @@ std::uint64_t GetBe(const Bytes& bytes, std::size_t at, int width, bool syncsafe
 
 Bytes TextData(std::uint8_t encoding, std::u16string_view text) {
   Bytes data{encoding};
-  if (encoding == 1) data.insert(data.end(), {0xFF, 0xFE});
+  // Byte by byte: GCC 12's release warnings take a two-byte insert into a
+  // one-byte vector for a read past it.
+  if (encoding == 1) {
+    data.push_back(0xFF);
+    data.push_back(0xFE);
+  }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char16_t unit = text[i];
     switch (encoding) {
@@ -35,10 +40,12 @@ Bytes TextData(std::uint8_t encoding, std::u16string_view text) {
         data.push_back(static_cast<std::uint8_t>(unit));
         break;
       case 1:
-        data.insert(data.end(), {static_cast<std::uint8_t>(unit & 0xFF), static_cast<std::uint8_t>(unit >> 8)});
+        data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        data.push_back(static_cast<std::uint8_t>(unit >> 8));
         break;
       case 2:
-        data.insert(data.end(), {static_cast<std::uint8_t>(unit >> 8), static_cast<std::uint8_t>(unit & 0xFF)});
+        data.push_back(static_cast<std::uint8_t>(unit >> 8));
+        data.push_back(static_cast<std::uint8_t>(unit & 0xFF));
         break;
       default: {
         char32_t c = unit;
