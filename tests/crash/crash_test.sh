@@ -14,9 +14,9 @@
 #   --in-place  instead, a title of the same length in a header that holds
 #            a large object (as album art would) after the Content
 #            Description: the change stays in one page, so it is made in
-#            place, by an overwrite of the header that spans many pages; the
-#            file must be the old one or exactly the one an uninterrupted run
-#            makes. (A longer title would shift every byte after it across
+#            place, by a write of that page after the whole header, many
+#            pages long, is read and checked; the file must be the old one
+#            or exactly the one an uninterrupted run makes. (A longer title would shift every byte after it across
 #            pages; the program replaces the file then, as in the default
 #            mode.)
 # Works in ${TMPDIR:-/var/tmp}; needs about 3 x SIZE free there.
