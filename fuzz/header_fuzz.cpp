@@ -175,16 +175,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   switch (plan.way) {
     case editor::WritePlan::Way::kInPlace:
-      FUZZ_CHECK(plan.bytes.size() == header_size);
+      FUZZ_CHECK(plan.changed_page.begin % editor::kAtomicWriteSize == 0);
+      FUZZ_CHECK(plan.changed_page.end <= header_size);
+      FUZZ_CHECK(plan.bytes.size() == plan.changed_page.end - plan.changed_page.begin);
       break;
     case editor::WritePlan::Way::kReplace:
       FUZZ_CHECK(plan.bytes.size() >= header_size);
       break;
   }
+  const Bytes written_header = editor::HeaderWritten(plan, header_bytes);
   if (WithinObjectLimit(edited)) {
     // What the plan writes parses back with the new title in it.
-    const std::uint64_t file_size = plan.bytes.size() + tail;
-    const Bytes written_bytes = WithDataPrefix(plan.bytes, data_prefix);
+    const std::uint64_t file_size = written_header.size() + tail;
+    const Bytes written_bytes = WithDataPrefix(written_header, data_prefix);
     const asf::Header written = asf::ParseHeader(written_bytes, file_size);
     FUZZ_CHECK(editor::ReadTitle(written) == expected_title);
   }

@@ -1,7 +1,10 @@
-// The counterpart of ByteReader: appends little-endian fields to a buffer.
+// The counterpart of ByteReader: appends little-endian fields to a buffer,
+// or, for a write in place, keeps those that land in one window and holds
+// every other byte to the bytes the file has there.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,17 +17,24 @@ namespace asf {
 // cut to 16 bits would silently lose a title's end.
 class ByteWriter {
  public:
+  // Every byte goes to `out`.
   explicit ByteWriter(Bytes& out) : out_(out) {}
+  // Only the bytes written within `window` go to `out`; every other one is
+  // compared with the byte `as_read` holds at its place (matches_as_read).
+  ByteWriter(Bytes& out, std::span<const std::uint8_t> as_read, ByteRange window)
+      : out_(out), as_read_(as_read), window_(window) {}
 
   void U16(std::uint64_t value, const char* field) { Put(value, 2, field); }
   void U32(std::uint64_t value, const char* field) { Put(value, 4, field); }
   void U64(std::uint64_t value) { Put(value, 8, "QWORD"); }
-  void Raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-  // Byte by byte: GCC 12 at -O2 wrongly warns that the range insert
-  // overflows after reserve().
-  void Raw(const Guid& guid) {
-    for (const std::uint8_t byte : guid.bytes) out_.push_back(byte);
-  }
+  void Raw(std::span<const std::uint8_t> bytes);
+  void Raw(const Guid& guid) { Raw(std::span(guid.bytes)); }
+
+  // How many bytes have been written.
+  std::uint64_t position() const { return position_; }
+  // Whether every byte written outside the window is the one `as_read`
+  // holds at its place; true without a window.
+  bool matches_as_read() const { return matches_as_read_; }
 
  private:
   void Put(std::uint64_t value, int width, const char* field) {
@@ -32,9 +42,18 @@ class ByteWriter {
       throw std::length_error(std::string(field) + " of " + std::to_string(value) +
                               " does not fit its " + std::to_string(8 * width) + "-bit field");
     }
-    for (int i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    std::uint8_t bytes[8];
+    for (int i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    Raw(std::span(bytes, static_cast<std::size_t>(width)));
   }
+  // Holds `written`, written at `at`, to the bytes `as_read` holds there.
+  void Compare(std::span<const std::uint8_t> written, std::uint64_t at);
+
   Bytes& out_;
+  std::span<const std::uint8_t> as_read_;
+  std::optional<ByteRange> window_;
+  std::uint64_t position_ = 0;
+  bool matches_as_read_ = true;
 };
 
 }  // namespace asf

@@ -147,6 +147,13 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// Bytes of a header from `begin` up to `end`.
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
 // Every object's GUID and Object Size, which counts them too.
 inline constexpr std::size_t kObjectPrefixSize = 24;
 // The smallest prefix of a file that tells the Header object's size.
@@ -200,5 +207,15 @@ std::uint64_t RenderedSize(const Object& object);
 // flag marks it invalid); without, the stored File Size is kept, so an
 // unchanged model renders to exactly the bytes it was parsed from.
 Bytes RenderHeader(const Header& header, std::optional<std::uint64_t> bytes_after_header);
+
+// For a write in place over `as_read`, the header's bytes as the file holds
+// them: the bytes of `window` that RenderHeader would write, each other
+// byte it would write compared with `as_read` instead of kept. None when
+// one of those differs, or the header renders to another size. The bytes
+// of an opaque object left at its place are its own view of `as_read`, so
+// a header of megabytes of cover art is neither copied nor compared.
+std::optional<Bytes> RenderWindow(const Header& header,
+                                  std::optional<std::uint64_t> bytes_after_header,
+                                  std::span<const std::uint8_t> as_read, ByteRange window);
 
 }  // namespace asf

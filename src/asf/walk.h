@@ -56,11 +56,6 @@ auto* FirstChild(HeaderT& header) {
 // The range of rendered header bytes a Digital Signature covers: from the
 // end of File Properties to the start of the Digital Signature object.
 // Nothing for an unsigned header.
-struct ByteRange {
-  std::uint64_t begin = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const ByteRange&, const ByteRange&) = default;
-};
 std::optional<ByteRange> SignedRange(const Header& header);
 
 }  // namespace asf

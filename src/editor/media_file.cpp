@@ -334,29 +334,29 @@ HRESULT MediaFile::OpenForWriting() {
   return S_OK;
 }
 
-HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> header,
-                                std::span<const std::uint8_t> old_header,
-                                std::uint64_t changed_begin, std::uint64_t changed_end) {
+HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
+                                std::span<const std::uint8_t> old_header, std::uint64_t offset) {
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (header.size() != old_header.size() || header.size() > identity_.size) return E_INVALIDARG;
+  if (old_header.size() > identity_.size || offset > old_header.size() ||
+      bytes.size() > old_header.size() - offset) {
+    return E_INVALIDARG;
+  }
   const os::Calls& sys = os::Active();
   struct stat current {};
   if (HRESULT hr = PrepareToWrite(old_header, &current); FAILED(hr)) return hr;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
 
-  const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(changed_end, header.size()));
-  const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(changed_begin, end));
-  const auto changed = header.subspan(begin, end - begin);
   const int fd = write_fd_.get();
   written_ = true;
-  HRESULT hr = WriteAll(fd, changed, begin);
+  HRESULT hr = WriteAll(fd, bytes, offset);
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
     // A write that failed halfway would leave a damaged header: the old
     // bytes, just checked to be the file's, go back.
-    if (SUCCEEDED(WriteAll(fd, old_header.subspan(begin, end - begin), begin))) {
+    if (SUCCEEDED(WriteAll(fd, old_header.subspan(static_cast<std::size_t>(offset), bytes.size()),
+                           offset))) {
       RetryOnInterrupt([&] { return sys.fdatasync(fd); });
     }
     // The restore changed the time; only a fresh look allows another write.

@@ -64,16 +64,14 @@ class MediaFile {
   // is refused. A file the user may not write is refused with
   // E_ACCESSDENIED.
 
-  // Overwrites the file's first bytes, `old_header`, with `header` of the
-  // same size, in place: one positioned write (continued after short
-  // writes) through a descriptor opened for it, then fdatasync. Media bytes
-  // are not touched. If the write or the sync fails, the old bytes are
-  // written back before the failure is returned.
-  // Only the bytes from `changed_begin` up to `changed_end` (cut to the
-  // header) are written: the caller knows the others are as they were.
-  HRESULT WriteInPlace(std::span<const std::uint8_t> header,
-                       std::span<const std::uint8_t> old_header, std::uint64_t changed_begin = 0,
-                       std::uint64_t changed_end = UINT64_MAX);
+  // Writes `bytes` over the file's header, `old_header` (its first bytes,
+  // as read), at `offset` within it, in place: one positioned write
+  // (continued after short writes) through a descriptor opened for it, then
+  // fdatasync. Media bytes are not touched: `bytes` must end within the
+  // header. If the write or the sync fails, the old bytes are written back
+  // before the failure is returned.
+  HRESULT WriteInPlace(std::span<const std::uint8_t> bytes,
+                       std::span<const std::uint8_t> old_header, std::uint64_t offset = 0);
 
   // Puts in the file's place a new file made of `header` followed by the
   // file's bytes after `old_header` (its first bytes, as read, which the

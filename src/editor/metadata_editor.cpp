@@ -215,15 +215,15 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
     if (!changed_) return S_OK;
     if (!may_write_) return kStatusReadOnly;
     // The model goes to the plan. Its opaque objects are views of the bytes
-    // read, so with the bytes to write two copies of a header are held.
+    // read, so a replacement holds two copies of a header, a write in place
+    // one and the page it writes.
     const WritePlan plan = PlanWrite(std::move(header_), read_, header_on_disk_,
                                      BytesAfterHeaderCounted(), file_->block_size());
     // A signature covers part of the header; what it covers stays as signed.
     if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 
     return plan.way == WritePlan::Way::kInPlace
-               ? file_->WriteInPlace(plan.bytes, header_on_disk_, plan.changed_page.begin,
-                                     plan.changed_page.end)
+               ? file_->WriteInPlace(plan.bytes, header_on_disk_, plan.changed_page.begin)
                : file_->Replace(plan.bytes, header_on_disk_);
   }
 

@@ -102,27 +102,46 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
   }
 
   ApplyLayout(edited, *chosen);
-  plan.bytes = asf::RenderHeader(edited, bytes_after_header);
-  // The render is held to the layout: its size, and in place the bytes
-  // planned to change.
-  if (plan.bytes.size() != chosen->size()) {
-    throw std::logic_error("the header renders to another size than its layout");
-  }
   if (planned) {
-    if (!DiffersOnlyWithin(header_on_disk, plan.bytes, *planned)) {
-      throw std::logic_error("the header changes bytes its layout leaves alone");
-    }
+    // In place only the page written is rendered; every other byte the
+    // render makes is held to the header as read, and the page's own bytes
+    // change only where planned.
     const std::uint64_t page = planned->begin / kAtomicWriteSize * kAtomicWriteSize;
     plan.changed_page = {page, std::min(page + kAtomicWriteSize, old_size)};
+    std::optional<asf::Bytes> rendered =
+        asf::RenderWindow(edited, bytes_after_header, header_on_disk, plan.changed_page);
+    const asf::ByteRange planned_in_page = {planned->begin - page,
+                                            std::min(planned->end, old_size) - page};
+    if (!rendered ||
+        !DiffersOnlyWithin(Range(header_on_disk, plan.changed_page), *rendered, planned_in_page)) {
+      throw std::logic_error("the header changes bytes its layout leaves alone");
+    }
+    plan.bytes = std::move(*rendered);
+  } else {
+    plan.bytes = asf::RenderHeader(edited, bytes_after_header);
+    if (plan.bytes.size() != chosen->size()) {
+      throw std::logic_error("the header renders to another size than its layout");
+    }
   }
 
   if (read.signed_range) {
+    // A replacement's header is the one rendered; in place, the one read
+    // with the page over it.
+    const asf::Bytes in_place = planned ? HeaderWritten(plan, header_on_disk) : asf::Bytes();
+    const std::span<const std::uint8_t> written = planned ? in_place : plan.bytes;
     const auto signed_after = asf::SignedRange(edited);
     plan.breaks_signature =
         !signed_after || !std::ranges::equal(Range(header_on_disk, *read.signed_range),
-                                             Range(plan.bytes, *signed_after));
+                                             Range(written, *signed_after));
   }
   return plan;
+}
+
+asf::Bytes HeaderWritten(const WritePlan& plan, std::span<const std::uint8_t> header_on_disk) {
+  if (plan.way == WritePlan::Way::kReplace) return plan.bytes;
+  asf::Bytes header(header_on_disk.begin(), header_on_disk.end());
+  std::ranges::copy(plan.bytes, header.begin() + static_cast<std::ptrdiff_t>(plan.changed_page.begin));
+  return header;
 }
 
 }  // namespace editor

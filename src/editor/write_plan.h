@@ -27,7 +27,9 @@ HeaderAsRead DescribeAsRead(const asf::Header& header,
 struct WritePlan {
   enum class Way { kInPlace, kReplace };
   Way way = Way::kInPlace;
-  asf::Bytes bytes;  // the header to write, rendered for a file of its new size
+  // What to write, rendered for a file of its new size: the whole header for
+  // a replacement; in place, the bytes of `changed_page`.
+  asf::Bytes bytes;
   // In place, the aligned page (or the part of it the header holds) where
   // every changed byte lies: all that needs writing.
   asf::ByteRange changed_page;
@@ -49,5 +51,9 @@ struct WritePlan {
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
                     std::span<const std::uint8_t> header_on_disk,
                     std::uint64_t bytes_after_header, std::uint64_t block_size);
+
+// The header the file holds once `plan` is carried out over
+// `header_on_disk`.
+asf::Bytes HeaderWritten(const WritePlan& plan, std::span<const std::uint8_t> header_on_disk);
 
 }  // namespace editor

@@ -322,6 +322,48 @@ TEST(HeaderRender, FileSizeKeptWithoutTailOrWithBroadcast) {
   EXPECT_EQ(file_size_in(asf::RenderHeader(header, 1000)), 777u);
 }
 
+TEST(HeaderRender, AWindowKeepsItsBytesAndHoldsEveryOtherToTheBytesRead) {
+  FileLayout layout;
+  layout.top_padding_size = 5000;  // a header of two pages
+  const Bytes file = asftest::BuildFile(layout);
+  const asf::Header header = asftest::ParseFile(file);  // its opaque objects: views of `file`
+  const Bytes as_read = HeaderBytesOf(file);  // a copy, whose bytes are compared
+  const std::span<const std::uint8_t> in_file(file.data(), as_read.size());
+  const std::uint64_t size = as_read.size();
+  const auto bytes_of = [](std::span<const std::uint8_t> bytes, asf::ByteRange window) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(window.begin),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(window.end));
+  };
+  for (const asf::ByteRange window :
+       {asf::ByteRange{0, 0}, {0, 30}, {4096, size}, {100, 101}, {0, size}}) {
+    SCOPED_TRACE(std::to_string(window.begin) + " to " + std::to_string(window.end));
+    EXPECT_EQ(asf::RenderWindow(header, std::nullopt, in_file, window), bytes_of(as_read, window));
+    EXPECT_EQ(asf::RenderWindow(header, std::nullopt, as_read, window), bytes_of(as_read, window));
+  }
+
+  // Bytes read that differ from the render: within an opaque object, and
+  // past the header's end.
+  const std::uint64_t stream = *asftest::FindGuid(as_read, asftest::guid_text::kStreamProperties);
+  Bytes changed = as_read;
+  changed[stream + 40] ^= 1;
+  EXPECT_EQ(asf::RenderWindow(header, std::nullopt, changed, {0, 30}), std::nullopt);
+  EXPECT_EQ(asf::RenderWindow(header, std::nullopt, changed, {stream, stream + 100}),
+            bytes_of(as_read, {stream, stream + 100}));
+  Bytes longer = as_read;
+  longer.push_back(0);
+  EXPECT_EQ(asf::RenderWindow(header, std::nullopt, longer, {0, 30}), std::nullopt);
+  EXPECT_EQ(asf::RenderWindow(header, std::nullopt, in_file.first(size - 1), {0, 30}),
+            std::nullopt);
+
+  // A model that renders other bytes outside the window, or within it.
+  asf::Header retitled = header;
+  Find<asf::ContentDescription>(retitled.children)->fields[0] = asftest::Utf16(u"Tltie");
+  const Bytes rendered = asf::RenderHeader(retitled, std::nullopt);
+  EXPECT_EQ(asf::RenderWindow(retitled, std::nullopt, in_file, {4096, size}), std::nullopt);
+  EXPECT_EQ(asf::RenderWindow(retitled, std::nullopt, in_file, {0, 4096}),
+            bytes_of(rendered, {0, 4096}));
+}
+
 TEST(HeaderRender, LengthsAtTheWidthOfTheirFieldsAreWrittenBeyondRefused) {
   const Bytes file = asftest::BuildFile();
   asf::Header header = asftest::ParseFile(file);

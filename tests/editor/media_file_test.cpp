@@ -656,16 +656,15 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
   EXPECT_EQ(file->WriteInPlace(header, second), E_UNEXPECTED);  // closed
 }
 
-TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheChangedRange) {
+TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheGivenBytesAtTheirOffset) {
   const Bytes original = Pattern(20 * 1024, 1);
   asftest::WriteFileBytes(path_, original);
   auto file = OpenOrFail(path_);
-  // Every byte of `header` differs; only those from 4096 up to 8192 are
-  // said to change, and only those are written.
-  const Bytes header = Pattern(10 * 1024, 77);
-  ASSERT_EQ(file->WriteInPlace(header, First(original, header.size()), 4096, 8192), S_OK);
+  // A page of a 10 KiB header, at 4096.
+  const Bytes page = Pattern(4096, 77);
+  ASSERT_EQ(file->WriteInPlace(page, First(original, 10 * 1024), 4096), S_OK);
   Bytes expected = original;
-  std::copy(header.begin() + 4096, header.begin() + 8192, expected.begin() + 4096);
+  std::copy(page.begin(), page.end(), expected.begin() + 4096);
   EXPECT_TRUE(HasBytes(path_, expected));
 }
 
@@ -677,6 +676,7 @@ TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   longer.push_back(0);
   EXPECT_EQ(file->WriteInPlace(Pattern(101, 2), longer), E_INVALIDARG);
   EXPECT_EQ(file->WriteInPlace(Pattern(11, 2), First(original, 10)), E_INVALIDARG);
+  EXPECT_EQ(file->WriteInPlace(Pattern(4, 2), First(original, 10), 7), E_INVALIDARG);
   EXPECT_EQ(file->Replace(Pattern(10, 2), longer), E_INVALIDARG);
   EXPECT_TRUE(HasBytes(path_, original));
 }

@@ -175,19 +175,13 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
                           built.file.size() - on_disk.size(), 4096);
     EXPECT_EQ(plan.way, c.way);
     if (plan.way != editor::WritePlan::Way::kInPlace) continue;
-    // Every changed byte in one page.
-    std::size_t first = 0, last = 0;
-    for (std::size_t i = 0; i < on_disk.size(); ++i) {
-      if (on_disk[i] != plan.bytes[i]) {
-        if (first == 0) first = i;
-        last = i;
-      }
-    }
-    EXPECT_EQ(first / editor::kAtomicWriteSize, last / editor::kAtomicWriteSize);
-    // All that is written.
-    EXPECT_LE(plan.changed_page.begin, first);
-    EXPECT_GT(plan.changed_page.end, last);
+    // One aligned page is all that is written, and the file so written
+    // holds the new title.
+    EXPECT_EQ(plan.changed_page.begin % editor::kAtomicWriteSize, 0u);
     EXPECT_LE(plan.changed_page.end - plan.changed_page.begin, editor::kAtomicWriteSize);
+    Bytes written = editor::HeaderWritten(plan, on_disk);
+    written.insert(written.end(), built.file.begin() + header_size, built.file.end());
+    EXPECT_EQ(editor::ReadTitle(asftest::ParseFile(written)), asftest::Utf16(c.title));
   }
 }
 
@@ -282,7 +276,7 @@ TEST(PaddingPolicy, AfterOneReplacementATitleChangeMovesNothingButTheTitles) {
           editor::PlanWrite(edited, editor::DescribeAsRead(header, std::span(file).first(header_size)),
                             std::span(file).first(header_size), file.size() - header_size, 4096);
       EXPECT_FALSE(plan.breaks_signature);
-      Bytes next = plan.bytes;
+      Bytes next = editor::HeaderWritten(plan, std::span(file).first(header_size));
       next.insert(next.end(), file.begin() + static_cast<std::ptrdiff_t>(header_size), file.end());
       const asf::Header after = asftest::ParseFile(next);
       if (!first) {
