@@ -243,9 +243,9 @@ Layout LayoutOf(const asf::Header& header, const ObjectSizes& read) {
         object.body);
     placed.object = position.index;
     placed.size = asf::RenderedSize(object);
-    for (const std::size_t copy : TitleCopySizes(object)) {
+    for (const TitleCopy& copy : TitleCopies(object)) {
       placed.holds_title = true;
-      placed.title_room += kTitleRoom > copy ? kTitleRoom - copy : 0;
+      placed.title_room += copy.longest > copy.size ? copy.longest - copy.size : 0;
     }
     placed.signed_over =
         covered && position.offset >= covered->begin && position.offset < covered->end;

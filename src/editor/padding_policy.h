@@ -24,10 +24,6 @@ bool WithinOnePage(std::uint64_t begin, std::uint64_t end);
 // Padding a header that has to grow gets in reserve beyond what it needs.
 inline constexpr std::uint64_t kReservePadding = 4096;
 
-// Room kept after each copy of the title for a title of 255 UTF-16 units and
-// its terminating null, so that every such title change is made in place.
-inline constexpr std::uint64_t kTitleRoom = 2 * (255 + 1);
-
 // The sizes of a header's objects: the Header's children, and the Header
 // Extension's, each in file order; and the counts and sizes stored with
 // them, which a file may have wrong (a render writes them true).
@@ -54,8 +50,8 @@ struct Placed {
   // (kHeaderExtensionPrefixSize and theirs), whatever this says.
   std::uint64_t size = 0;
   bool holds_title = false;
-  // How much it grows when each copy of the title it holds becomes
-  // kTitleRoom bytes long.
+  // How much it grows when each copy of the title it holds takes a title of
+  // kLongestTitleUnits (TitleCopies).
   std::uint64_t title_room = 0;
   // Within the bytes a Digital Signature covers.
   bool signed_over = false;
@@ -81,7 +77,7 @@ Layout LayoutOf(const asf::Header& header, const ObjectSizes& read);
 // The layout for edits with no bytes to spare: the objects and their order
 // stay; every Padding is taken out (except those a Digital Signature
 // covers) and one put right after each object that holds the title, with
-// kTitleRoom for each copy, one before the first of them where that keeps
+// its title_room, one before the first of them where that keeps
 // all of them and their paddings within one page. Spare bytes go to the
 // padding after the last.
 struct EditLayout {
@@ -105,7 +101,7 @@ std::optional<Layout> Spread(const EditLayout& edits, std::uint64_t size);
 std::vector<Layout> CandidateLayouts(const Layout& current, const ObjectSizes& read,
                                      const EditLayout& edits, std::uint64_t size);
 
-// Whether every change of the title to at most kTitleRoom bytes can be made
+// Whether every change of the title to at most kLongestTitleUnits can be made
 // in place within one page: each object that holds the title is followed by
 // a Padding with room for the longest such title, and from the first of
 // them to the last one's padding everything lies in one page.

@@ -113,24 +113,29 @@ void ForEachContentDescriptionTitle(Header& header, Visit visit) {
 
 }  // namespace
 
-std::vector<std::size_t> TitleCopySizes(const asf::Object& object) {
+std::vector<TitleCopy> TitleCopies(const asf::Object& object) {
+  // A string: the units and a terminating null.
+  constexpr std::size_t kLongestString = 2 * (kLongestTitleUnits + 1);
   if (const auto* cd = std::get_if<asf::ContentDescription>(&object.body)) {
-    return {cd->fields[asf::ContentDescription::kTitle].size()};
+    return {{cd->fields[asf::ContentDescription::kTitle].size(), kLongestString}};
   }
-  std::vector<std::size_t> sizes;
-  ForEachOtherCopyIn(object, [&](const Bytes& value, bool) { sizes.push_back(value.size()); });
+  std::vector<TitleCopy> copies;
+  ForEachOtherCopyIn(object, [&](const Bytes& value, bool) {
+    copies.push_back({value.size(), kLongestString});
+  });
   // An ID3 title frame's text after its encoding byte, with the tag's
-  // padding, which takes a longer title first (counted once): close to what
-  // the descriptor grows by. Without the encoding byte, a UTF-16 title of
-  // 255 units and its mark take exactly the room of a string copy.
+  // padding, which takes a longer title first (counted once). That text is
+  // UTF-16 with a byte-order mark and no null up to v2.3, the room of a
+  // string; UTF-8 in v2.4, up to 3 bytes a unit (4 for a surrogate pair).
   ForEachEditableId3TagIn(object, [&](const Bytes&, const asf::id3::EditableTag& tag) {
+    const std::size_t longest = tag.version == 4 ? 3 * kLongestTitleUnits : kLongestString;
     std::size_t padding = tag.tag_end - tag.frames_end;
     for (const asf::id3::TitleFrame& frame : tag.title_frames) {
       const std::size_t data = frame.end - frame.text_begin;
-      sizes.push_back((data > 0 ? data - 1 : 0) + std::exchange(padding, 0));
+      copies.push_back({(data > 0 ? data - 1 : 0) + std::exchange(padding, 0), longest});
     }
   });
-  return sizes;
+  return copies;
 }
 
 Bytes ReadTitle(const asf::Header& header) {

@@ -31,10 +31,21 @@ asf::Bytes ReadTitle(const asf::Header& header);
 enum class TitleWrite { kRefused, kUnchanged, kChanged };
 TitleWrite WriteTitle(asf::Header& header, std::span<const std::uint8_t> value);
 
-// The stored sizes of the title copies `object` holds, in order: the title
-// field of a Content Description, the title descriptors or records of the
-// others, then each ID3 title frame's text after its encoding byte (the
-// tag's padding added to the first); none for an object that holds no title.
-std::vector<std::size_t> TitleCopySizes(const asf::Object& object);
+// The longest title kept room for, so that every change to a title up to
+// that long is made in place.
+inline constexpr std::size_t kLongestTitleUnits = 255;
+
+// A copy of the title: the bytes it takes as stored, and the bytes it takes
+// holding a title of kLongestTitleUnits.
+struct TitleCopy {
+  std::size_t size = 0;
+  std::size_t longest = 0;
+};
+
+// The title copies `object` holds, in order: the title field of a Content
+// Description, the title descriptors or records of the others, then each ID3
+// title frame's text after its encoding byte (the tag's padding added to the
+// first); none for an object that holds no title.
+std::vector<TitleCopy> TitleCopies(const asf::Object& object);
 
 }  // namespace editor

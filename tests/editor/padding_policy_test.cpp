@@ -245,7 +245,7 @@ std::vector<std::pair<std::uint64_t, std::string>> FixedObjects(const asf::Heade
   std::vector<std::pair<std::uint64_t, std::string>> fixed;
   std::optional<std::pair<bool, std::size_t>> last_holder;  // its list and index
   asf::ForEachObject(header, [&](const asf::Object& object, const auto& position) {
-    const bool holder = !editor::TitleCopySizes(object).empty();
+    const bool holder = !editor::TitleCopies(object).empty();
     const bool holders_padding =
         std::holds_alternative<asf::Padding>(object.body) && last_holder &&
         *last_holder == std::pair{position.in_extension, position.index - 1};
@@ -266,10 +266,14 @@ TEST(PaddingPolicy, AfterOneReplacementATitleChangeMovesNothingButTheTitles) {
     Bytes file = built.file;
     asf::Header header = built.header;
     bool first = true;
-    for (const std::size_t units : {35, 255, 0, 255, 100}) {
+    // Titles of up to 255 units, the longest taking the most bytes any
+    // copy gives them: 3 a unit in UTF-8, for an ID3v2.4 tag.
+    const std::pair<std::size_t, char16_t> titles[] = {
+        {35, u't'}, {255, u't'}, {0, u't'}, {255, u'\u984c'}, {100, u't'}, {255, u'\u984c'}};
+    for (const auto& [units, unit] : titles) {
       SCOPED_TRACE(std::to_string(units) + " units");
       asf::Header edited = header;
-      ASSERT_EQ(editor::WriteTitle(edited, asftest::Utf16(std::u16string(units, u't'), false)),
+      ASSERT_EQ(editor::WriteTitle(edited, asftest::Utf16(std::u16string(units, unit), false)),
                 editor::TitleWrite::kChanged);
       const std::size_t header_size = asftest::HeaderSizeOf(file);
       const editor::WritePlan plan =

@@ -98,6 +98,10 @@ inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
   auto& descriptors = *title_and_id3_tag.extended_content;
   descriptors.insert(descriptors.begin(), StringDescriptor(u"title", u"Title"));
   title_and_id3_tag.content_description_position = 99;
+  // A v2.4 tag, whose UTF-8 title may take 3 bytes a unit, before another
+  // title: [FP SP HE[] ECD CD].
+  FileLayout id3_24_tag_first = id3_tag(4);
+  id3_24_tag_first.content_description_position = 99;
   return {{"Windows", WindowsLayout()},
           {"every copy", EveryCopyLayout()},
           {"title across a page boundary", TitleAcrossAPageLayout()},
@@ -108,7 +112,8 @@ inline std::vector<std::pair<const char*, FileLayout>> LayoutsKeptInOnePage() {
           {"signed from a padding on", SignedPaddingAfterFilePropertiesLayout()},
           {"ID3v2.3 tag", id3_tag(3)},
           {"ID3v2.4 tag", id3_tag(4)},
-          {"a title descriptor and an ID3 tag in one object", title_and_id3_tag}};
+          {"a title descriptor and an ID3 tag in one object", title_and_id3_tag},
+          {"an ID3v2.4 tag before the Content Description", id3_24_tag_first}};
 }
 
 }  // namespace asftest
