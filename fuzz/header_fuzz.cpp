@@ -183,9 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(plan.bytes.size() >= header_size);
       break;
   }
-  const Bytes written_header = editor::HeaderWritten(plan, header_bytes);
   if (WithinObjectLimit(edited)) {
     // What the plan writes parses back with the new title in it.
+    const Bytes written_header = editor::HeaderWritten(plan, header_bytes);
     const std::uint64_t file_size = written_header.size() + tail;
     const Bytes written_bytes = WithDataPrefix(written_header, data_prefix);
     const asf::Header written = asf::ParseHeader(written_bytes, file_size);
