@@ -604,20 +604,29 @@ TEST(Editor, NeverChangesBytesADigitalSignatureCovers) {
   TempDir dir;
   const fs::path file = dir.path() / "signed.wma";
 
-  FileLayout covered;  // [FP, SP, HE, CD, DS]: the title lies in the signed range
-  covered.content_description_position = 3;
-  covered.signature_position = 4;
-  const Bytes original = asftest::BuildFile(covered);
-  asftest::WriteFileBytes(file, original);
-  EXPECT_EQ(Retitle(file, u"New"), NS_E_ATTRIBUTE_READ_ONLY);
-  EXPECT_EQ(asftest::ReadFileBytes(file), original);
+  // Replaced without padding; in place with a Padding last, which moves the
+  // signed range when the title before it grows.
+  for (const std::optional<std::uint64_t> padding : {std::optional<std::uint64_t>(), {500}}) {
+    SCOPED_TRACE(padding ? "in place" : "replaced");
+    FileLayout covered;  // [FP, SP, HE, CD, DS]: the title lies in the signed range
+    covered.content_description_position = 3;
+    covered.signature_position = 4;
+    covered.top_padding_size = padding;
+    const Bytes original = asftest::BuildFile(covered);
+    asftest::WriteFileBytes(file, original);
+    EXPECT_EQ(Retitle(file, u"A longer title"), NS_E_ATTRIBUTE_READ_ONLY);
+    EXPECT_EQ(asftest::ReadFileBytes(file), original);
 
-  FileLayout outside;  // [CD, FP, DS, ...]: the title lies before the range
-  outside.signature_position = 2;
-  const Bytes unsigned_title = asftest::BuildFile(outside);
-  asftest::WriteFileBytes(file, unsigned_title);
-  ASSERT_EQ(Retitle(file, u"New"), S_OK);
-  ExpectRetitled(unsigned_title, file, u"New");
+    FileLayout outside;  // [CD, FP, DS, ...]: the title lies before the range
+    outside.signature_position = 2;
+    outside.top_padding_size = padding;
+    const Bytes unsigned_title = asftest::BuildFile(outside);
+    asftest::WriteFileBytes(file, unsigned_title);
+    const ino_t inode = InodeOf(file);
+    ASSERT_EQ(Retitle(file, u"A longer title"), S_OK);
+    EXPECT_EQ(InodeOf(file) == inode, padding.has_value());
+    ExpectRetitled(unsigned_title, file, u"A longer title");
+  }
 }
 
 TEST(Editor, BroadcastFilesKeepTheirFileSize) {
