@@ -15,18 +15,14 @@ bool StartsWithHeaderGuid(std::span<const std::uint8_t> bytes) {
          std::equal(guids::kHeader.bytes.begin(), guids::kHeader.bytes.end(), bytes.begin());
 }
 
-// Where the Header Object Size lies.
-constexpr std::uint64_t kHeaderSizeOffset = 16;
-
 // The Data object: GUID, Object Size, File ID, Total Data Packets, Reserved
 // (kDataPrefixSize bytes), then the packets. It must follow the header;
 // nothing in it is read, and nothing after the header is ever written.
+constexpr std::size_t kGuidSize = sizeof(Guid::bytes);
 
 // Checks that what follows the header, as far as `after_header` holds it,
 // begins a Data object: throws FormatError(kNoDataObject) naming `offset`
 // otherwise. Nothing after the Data object's GUID is checked.
-constexpr std::size_t kGuidSize = sizeof(Guid::bytes);
-
 void CheckDataObjectStart(std::span<const std::uint8_t> after_header, std::uint64_t offset) {
   const std::size_t held = std::min(after_header.size(), kGuidSize);
   if (!std::equal(after_header.begin(), after_header.begin() + static_cast<std::ptrdiff_t>(held),
@@ -61,7 +57,7 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
   const std::uint64_t data_prefix_held = std::min<std::uint64_t>(file_size - header_size,
                                                                  kDataPrefixSize);
   if (header_size > bytes.size() || bytes.size() - header_size < data_prefix_held) {
-    ByteReader::Fail(kHeaderSizeOffset, "Header Object Size", header_size,
+    ByteReader::Fail(kObjectSizeOffset, "Header Object Size", header_size,
                      "runs past the bytes read");
   }
   const auto after_header = bytes.subspan(static_cast<std::size_t>(header_size),
@@ -112,6 +108,5 @@ bool HoldsWholeDataObject(std::span<const std::uint8_t> after_header,
   const std::uint64_t size = data.U64("Data Object Size");
   return size >= kDataPrefixSize && size <= bytes_after_header;
 }
-
 
 }  // namespace asf
