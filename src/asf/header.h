@@ -66,6 +66,7 @@ enum class ValueType : std::uint16_t {
 };
 
 struct FileProperties {
+  static constexpr std::size_t kFileSizeAt = 16;  // File Size, a QWORD, in the body
   Bytes body;  // the bytes after the object's GUID and size (80 or more), as read
   std::uint64_t file_size() const;  // File Size as stored
   bool broadcast() const;           // the Broadcast flag: File Size is not valid
@@ -156,6 +157,8 @@ struct ByteRange {
 
 // Every object's GUID and Object Size, which counts them too.
 inline constexpr std::size_t kObjectPrefixSize = 24;
+// Where an object's Object Size lies: after its GUID.
+inline constexpr std::size_t kObjectSizeOffset = 16;
 // The smallest prefix of a file that tells the Header object's size.
 inline constexpr std::size_t kHeaderPrefixSize = 30;
 // Where the Header's Number of Header Objects (a DWORD) lies.

@@ -19,7 +19,6 @@ std::string Number(std::uint64_t value) { return std::to_string(value); }
 // object keeps its extra bytes; readers take the fields at their offsets.
 
 constexpr std::size_t kFilePropertiesBodySize = 80;  // an object of 104 bytes
-constexpr std::size_t kFileSizeAt = 16;              // QWORD
 constexpr std::size_t kFlagsAt = 64;                 // DWORD; bit 0: Broadcast
 
 FileProperties ParseFileProperties(ByteReader& body, std::string_view name,
@@ -40,9 +39,9 @@ void WriteBody(const FileProperties& fp, ByteWriter& w, std::optional<std::uint6
     return;
   }
   const std::span<const std::uint8_t> body(fp.body);
-  w.Raw(body.first(kFileSizeAt));
+  w.Raw(body.first(FileProperties::kFileSizeAt));
   w.U64(*file_size);
-  w.Raw(body.subspan(kFileSizeAt + 8));
+  w.Raw(body.subspan(FileProperties::kFileSizeAt + 8));
 }
 
 // A reader of `fp`'s body from the field at `at`.
@@ -296,7 +295,7 @@ Object ParseObject(ByteReader& parent, Place place) {
 }  // namespace
 
 std::uint64_t FileProperties::file_size() const {
-  return FieldReader(*this, kFileSizeAt).U64("File Properties File Size");
+  return FieldReader(*this, FileProperties::kFileSizeAt).U64("File Properties File Size");
 }
 
 bool FileProperties::broadcast() const {

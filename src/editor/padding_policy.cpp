@@ -19,11 +19,11 @@ constexpr std::size_t kMaxPaddingsTried = 8;
 constexpr std::uint64_t kObjectPrefixSize = asf::kObjectPrefixSize;
 // Where an object's size field starts: the first byte a change of its
 // contents alters.
-constexpr std::uint64_t kSizeFieldOffset = 16;
+constexpr std::uint64_t kSizeFieldOffset = asf::kObjectSizeOffset;
 constexpr std::uint64_t kObjectCountOffset = asf::kObjectCountOffset;
 constexpr std::uint64_t kObjectCountEnd = kObjectCountOffset + 4;
 // File Properties' File Size, from the object's start.
-constexpr std::uint64_t kFileSizeOffset = kObjectPrefixSize + 16;
+constexpr std::uint64_t kFileSizeOffset = kObjectPrefixSize + asf::FileProperties::kFileSizeAt;
 constexpr std::uint64_t kFileSizeEnd = kFileSizeOffset + 8;
 
 Placed NewPadding(std::uint64_t size) {
@@ -387,7 +387,9 @@ asf::ByteRange ChangedBytes(const Layout& layout, const ObjectSizes& read,
     } else if (placed.kind == Kind::kHeaderExtension) {
       // Its size and data size; its children count for themselves.
       const std::uint64_t data_size = where.size - asf::kHeaderExtensionPrefixSize;
-      if (resized || data_size != read.extension_data_size) add(where.offset + kSizeFieldOffset, where.offset + asf::kHeaderExtensionPrefixSize);
+      if (resized || data_size != read.extension_data_size) {
+        add(where.offset + kSizeFieldOffset, where.offset + asf::kHeaderExtensionPrefixSize);
+      }
     } else if (placed.kind == Kind::kPadding) {
       // What its body grows over belongs to objects that moved.
       if (resized) add(where.offset + kSizeFieldOffset, where.offset + kObjectPrefixSize);
