@@ -6,6 +6,9 @@ namespace {
 
 bool IsOption(Argument argument) { return argument.size() > 1 && argument[0] == TEXT('-'); }
 
+bool IsListOption(Argument argument) { return argument == TEXT("--list"); }
+bool IsNullOption(Argument argument) { return argument == TEXT("-0") || argument == TEXT("--null"); }
+
 // A lone surrogate is what decoding made of bytes that are not UTF-8: such a
 // title could not be stored as the user typed it.
 bool IsUnicodeText(Argument text) {
@@ -64,8 +67,8 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     if (argument == TEXT("-V") || argument == TEXT("--version")) {
       return Asking(CommandLine::Action::kVersion);
     }
-    if (argument == TEXT("--list")) list = true;
-    if (argument == TEXT("-0") || argument == TEXT("--null")) null_separated = true;
+    if (IsListOption(argument)) list = true;
+    if (IsNullOption(argument)) null_separated = true;
   }
 
   std::vector<Argument> operands;
@@ -73,10 +76,7 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     const Argument argument = *it;
     if (it == end_of_options) continue;
     const bool option_place = it < end_of_options;
-    if (option_place && (argument == TEXT("--list") || argument == TEXT("-0") ||
-                         argument == TEXT("--null"))) {
-      continue;
-    }
+    if (option_place && (IsListOption(argument) || IsNullOption(argument))) continue;
     if (option_place && IsOption(argument)) {
       // A file whose name begins with "-" is taken where a FILE goes.
       const bool file_place = list || operands.empty();
