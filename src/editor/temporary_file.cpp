@@ -20,6 +20,11 @@ constexpr std::size_t kLongestName = 255;
 // Where an unnamed file is found to give it a name.
 constexpr const char* kOwnDescriptors = "/proc/self/fd";
 
+// The path of this process's descriptor `fd` there.
+std::string DescriptorPath(int fd) {
+  return std::string(kOwnDescriptors) + "/" + std::to_string(fd);
+}
+
 // FNV-1a, 64 bits, as 16 hex digits: stable across runs and machines.
 std::string HashOf(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325u;
@@ -101,7 +106,7 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
   // chroot, a minimal container) it is named from the start, as where the
   // file system (or kernel) has no unnamed files. The folder's descriptor
   // shows whether the way is open.
-  const std::string folder_there = std::string(kOwnDescriptors) + "/" + std::to_string(folder_fd_);
+  const std::string folder_there = DescriptorPath(folder_fd_);
   struct stat folder_status {};
   bool unnamed_allowed = true;
   if (sys.fstatat(AT_FDCWD, folder_there.c_str(), &folder_status, 0) != 0) {
@@ -145,8 +150,7 @@ HRESULT TemporaryFile::RenameOverOriginal() {
     return LastError(Operation::kWrite);
   }
   if (!named_) {
-    const std::string self = std::string(kOwnDescriptors) + "/" + std::to_string(fd_.get());
-    if (sys.linkat(AT_FDCWD, self.c_str(), folder_fd_, temporary_name_.c_str(),
+    if (sys.linkat(AT_FDCWD, DescriptorPath(fd_.get()).c_str(), folder_fd_, temporary_name_.c_str(),
                    AT_SYMLINK_FOLLOW) != 0) {
       return NamingError();
     }
