@@ -310,8 +310,8 @@ HRESULT MediaFile::PrepareToWrite(std::span<const std::uint8_t> old_header,
 }
 
 // Opens the file for writing, by its name in its folder, and makes sure it
-// is the file we read.
-HRESULT MediaFile::OpenForWriting() {
+// is the file we read (`held`: its status, just taken).
+HRESULT MediaFile::OpenForWriting(const struct stat& held) {
   if (write_fd_.is_open()) return S_OK;
   const os::Calls& sys = os::Active();
   // Non-blocking, as at Open: whatever else sits at the name is not waited on.
@@ -325,10 +325,7 @@ HRESULT MediaFile::OpenForWriting() {
     return LastError(Operation::kWrite);
   }
   struct stat opened {};
-  struct stat held {};
-  if (sys.fstat(writer.get(), &opened) != 0 || sys.fstat(fd_.get(), &held) != 0) {
-    return LastError(Operation::kWrite);
-  }
+  if (sys.fstat(writer.get(), &opened) != 0) return LastError(Operation::kWrite);
   if (!SameInode(opened, held)) return kStatusChanged;
   write_fd_.reset(writer.release());
   return S_OK;
@@ -344,7 +341,7 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   const os::Calls& sys = os::Active();
   struct stat current {};
   if (HRESULT hr = PrepareToWrite(old_header, &current); FAILED(hr)) return hr;
-  if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
+  if (HRESULT hr = OpenForWriting(current); FAILED(hr)) return hr;
 
   const int fd = write_fd_.get();
   written_ = true;

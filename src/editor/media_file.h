@@ -97,7 +97,7 @@ class MediaFile {
             std::uint64_t block_size);
 
   HRESULT PrepareToWrite(std::span<const std::uint8_t> old_header, struct stat* current);
-  HRESULT OpenForWriting();
+  HRESULT OpenForWriting(const struct stat& held);
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
                        std::uint64_t old_header_size, const struct stat& original) const;
   void GoOnWith(Descriptor new_file);
