@@ -14,15 +14,13 @@ Markdown table; exit status 1 when the batch misses its target.
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 
 import asffile
+import bench
 
-RESERVE = 3764  # padding in reserve, so each retitle is made in place
-SAME_LENGTH = ("Benchmark title A", "Benchmark title B")
 BATCH_TARGET = 1.3
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -34,10 +32,6 @@ for name in sys.argv[1:]:
     sys.stdout.write(name + "\\0" + (str(title[0]) if title else "") + "\\0")
 """
 EACH_LOOP = 'for f in "$@"; do "$PROGRAM" "$f" ${TITLE:+"$TITLE"} >/dev/null || exit 1; done'
-
-
-def log(*words):
-    print(*words, file=sys.stderr, flush=True)
 
 
 def timed(argv, env=None):
@@ -58,13 +52,13 @@ def alternate(cases, reps):
     for i in range(reps):
         for name in names[i % len(names):] + names[:i % len(names)]:
             times[name].append(cases[name](i))
-    return {name: statistics.median(values) * 1e3 for name, values in times.items()}
+    return {name: bench.median_ms(values) for name, values in times.items()}
 
 
 def make_files(folder, count, title):
     os.mkdir(folder)
     model = os.path.join(folder, "model.wma")
-    asffile.make(model, 64 * 1024, title, False, RESERVE)
+    asffile.make(model, 64 * 1024, title, False, bench.RESERVE)
     files = []
     for n in range(count):
         files.append(os.path.join(folder, f"{n:04d}.wma"))
@@ -75,7 +69,7 @@ def make_files(folder, count, title):
 
 
 def bench_list(program, work, count, reps):
-    files = make_files(os.path.join(work, "list"), count, SAME_LENGTH[0])
+    files = make_files(os.path.join(work, "list"), count, bench.SAME_LENGTH[0])
     listed = subprocess.run([program, "--list", "-0", "--"] + files, check=True,
                             stdout=subprocess.PIPE).stdout
     by_mutagen = subprocess.run(["/usr/bin/python3", "-c", MUTAGEN_SCRIPT] + files, check=True,
@@ -92,12 +86,12 @@ def bench_list(program, work, count, reps):
 
 
 def bench_floor(program, floor, work, count, reps, singles, baseline):
-    files = make_files(os.path.join(work, "batch"), count, SAME_LENGTH[0])
+    files = make_files(os.path.join(work, "batch"), count, bench.SAME_LENGTH[0])
     programs = {"ours": program, "floor": floor}
     if baseline:
         programs["baseline"] = baseline
-    title = lambda i: SAME_LENGTH[(i + 1) % 2]  # each retitle changes the bytes
-    loop(program, files, SAME_LENGTH[1])  # a first edit, made in place
+    title = lambda i: bench.SAME_LENGTH[(i + 1) % 2]  # each retitle changes the bytes
+    loop(program, files, bench.SAME_LENGTH[1])  # a first edit, made in place
     batch = alternate({name: (lambda i, p=path: loop(p, files, "" if p == floor else title(i)))
                        for name, path in programs.items()}, reps)
     single = alternate({name: (lambda i, p=path: timed([p, files[0]] + ([] if p == floor else [title(i)])))
@@ -122,9 +116,9 @@ def main():
     count, reps, singles = (100, 3, 21) if args.quick else (1000, 7, 201)
     os.makedirs(args.work, exist_ok=True)
 
-    log(f"listing {count} files: --list, a loop of queries, a mutagen script")
+    bench.log(f"listing {count} files: --list, a loop of queries, a mutagen script")
     listing = bench_list(args.program, args.work, count, reps)
-    log(f"{count} in-place retitles and single runs against the floor program")
+    bench.log(f"{count} in-place retitles and single runs against the floor program")
     floor = build_floor(args.work)
     batch, single = bench_floor(args.program, floor, args.work, count, reps, singles,
                                 args.baseline)
