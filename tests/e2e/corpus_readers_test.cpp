@@ -704,6 +704,9 @@ std::vector<Id3Fixture> Id3Fixtures() {
       {"v24_utf16be_padded", tag(4, 2, 2048)},
       {"v24_utf16_footer", tag(4, 1, 0)},
       {"v23_extended_header_padded", tag(3, 1, 64)},
+      {"v24_extended_header", tag(4, 3, 0)},
+      {"v24_extended_header_update_flag_padded", tag(4, 3, 256)},
+      {"v23_frame_after_the_padding", tag(3, 1, 512)},
       {"v23_picture_before_title", tag(3, 1, 512)},
       {"unsynchronised", tag(3, 1, 0), true},
       {"title_frame_compressed", tag(3, 1, 100), true},
@@ -713,7 +716,11 @@ std::vector<Id3Fixture> Id3Fixtures() {
   for (Id3Fixture& f : fixtures) {
     const std::string name = f.name;
     if (name == "v24_utf16_footer") f.tag.footer = true;
-    if (name == "v23_extended_header_padded") f.tag.extended_header = true;
+    if (name.find("extended_header") != std::string::npos) f.tag.extended_header = true;
+    if (name == "v24_extended_header_update_flag_padded") f.tag.update_flag = true;
+    if (name == "v23_frame_after_the_padding") {
+      f.tag.after_padding = {'T', 'C', 'O', 'N', 0, 0, 0, 5, 0, 0, 0, 'R', 'o', 'c', 'k'};
+    }
     if (name == "v23_picture_before_title") {
       f.tag.frames.insert(f.tag.frames.begin(), id3::PatternFrame("APIC", 18000));
     }
@@ -782,6 +789,11 @@ void ExpectId3Retitled(const Id3Fixture& fixture, const asf::Bytes& original,
       EXPECT_EQ(frames_after[i].whole, frames_before[i].whole);
     }
   }
+  // What a writer left after the padding's zeros ends the tag, as it did.
+  const asf::Bytes& left_after_padding = fixture.tag.after_padding;
+  EXPECT_TRUE(after.size() >= left_after_padding.size() &&
+              std::equal(left_after_padding.rbegin(), left_after_padding.rend(), after.rbegin()))
+      << "the bytes after the padding changed";
   const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(after.size()) -
                                 static_cast<std::ptrdiff_t>(before.size());
   const std::ptrdiff_t frames_growth =
