@@ -139,10 +139,13 @@ class ProcessShellImpl final : public Shell {
   }
 
   bool IsAsfFile(Text path) const override {
-    const int fd =
-        ::open(FileNameBytes(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Looked at before it is opened: opening a FIFO releases a writer
+    // waiting on it, and opening a device may act on the device.
+    const std::string name = FileNameBytes(path);
     struct stat status {};
+    if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
     asf::Guid start;
     const bool asf = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                      ::pread(fd, start.bytes.data(), start.bytes.size(), 0) ==

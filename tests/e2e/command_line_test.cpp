@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -340,6 +342,49 @@ TEST(CommandLine, SlipsNeverRetitleAFile) {
     EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "b.wma"), originals[1]);
     EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "c.wma"), originals[2]);
   }
+}
+
+// A TITLE that names a FIFO, a link to one, or a device is a title: the
+// check for an ASF file looks at it without opening it, so a writer waiting
+// on the FIFO stays waiting and the device sees no open.
+TEST(CommandLine, ATitleNamingAFifoOrADeviceIsStoredWithoutOpeningIt) {
+  asftest::TempDir folder;
+  const fs::path fifo = folder.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("fifo", folder.path() / "fifo-link");
+  // A device node of its own, so that no other program's opens of /dev/null
+  // reach the watch.
+  const bool device = ::mknod((folder.path() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  WriteFixture(folder.path() / "a.wma", Titled(u"Old"));
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for a reader
+    ::_exit(fd >= 0 && ::write(fd, "x", 1) == 1 ? 0 : 1);
+  }
+  std::vector<std::string> titles = {"fifo", "fifo-link"};
+  if (device) titles.push_back("null");
+  for (const std::string& title : titles) {
+    SCOPED_TRACE(title);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (folder.path() / title).c_str(), IN_OPEN), 0);
+    const ProcessResult result =
+        e2e::Run({e2e::AsftitleBinary(), "a.wma", title}, {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), title);
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the title was opened";
+    ::close(watch);
+  }
+  ::usleep(100'000);  // time enough for a released writer to end
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was released";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets it end
+  ::waitpid(writer, &status, 0);
+  if (reader >= 0) ::close(reader);
+  if (!device) ASFTEST_SKIP() << "no device node could be made here (it takes root)";
 }
 
 // A file whose name begins with "-": after "--", and without it where the
