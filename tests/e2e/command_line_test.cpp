@@ -604,6 +604,57 @@ TEST(List, GoesOnPastFilesThatFailAndRefusesRecordsItCouldNotSplit) {
   EXPECT_EQ(nul.out, std::string("a.wma\0First\0tab.wma\0Tab\there\0z.wma\0Last\0", 40));
 }
 
+// A file name is outside input too. On a terminal its control characters
+// print as "?" wherever it is printed, as a title's do: in a listing's
+// record when standard output is the terminal, in a failure's line when
+// standard error is; C1 controls whether a UTF-8 sequence holds one or a
+// byte of its own is one. Elsewhere a failure's line cleans only what would
+// break it (C0, DEL), and a record holds the name as it is.
+TEST(List, ControlCharactersInNamesShowAsQuestionMarksOnATerminal) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string on_terminal;
+    std::string in_a_failure_elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"C1 in UTF-8", "c1\xC2\x9B" "31m.wma", "c1?31m.wma", "c1\xC2\x9B" "31m.wma"},
+      {"bytes that are C1", "raw\x9B" "31m\x85.wma", "raw?31m?.wma", "raw\x9B" "31m\x85.wma"},
+      {"C0 and DEL", "esc\x1B[2J\x7F.wma", "esc?[2J?.wma", "esc?[2J?.wma"},
+      {"UTF-8 whose bytes are 0x80..0x9F after a lead byte", "\xE6\x9D\xB1\xE4\xBA\xAC.wma",
+       "\xE6\x9D\xB1\xE4\xBA\xAC.wma", "\xE6\x9D\xB1\xE4\xBA\xAC.wma"},
+  };
+  const std::vector<std::string> locale = {"LC_ALL=C.UTF-8"};
+  const std::string not_found = ": no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    WriteFixture(folder.path() / c.file, Titled(u"Title"));
+    const std::vector<std::string> list = {e2e::AsftitleBinary(), "--list", c.file};
+    const ProcessResult listed = e2e::RunOnTerminal(list, locale, folder.path());
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, c.on_terminal + "\tTitle\n");
+    EXPECT_EQ(e2e::Run(list, locale, folder.path()).out, c.file + "\tTitle\n");
+
+    const std::vector<std::string> query = {e2e::AsftitleBinary(), "missing-" + c.file};
+    const ProcessResult failed =
+        e2e::RunOnTerminal(query, locale, folder.path(), e2e::Stream::kErrors);
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_EQ(failed.err, "asftitle: missing-" + c.on_terminal + not_found);
+    EXPECT_EQ(e2e::Run(query, locale, folder.path()).err,
+              "asftitle: missing-" + c.in_a_failure_elsewhere + not_found);
+  }
+  // A refusal's line, standard error on the terminal and the listing not.
+  asftest::TempDir folder;
+  WriteFixture(folder.path() / "tab\t\xC2\x9B.wma", Titled(u"Title"));
+  const ProcessResult refused = e2e::RunOnTerminal(
+      {e2e::AsftitleBinary(), "--list", "tab\t\xC2\x9B.wma"}, locale, folder.path(),
+      e2e::Stream::kErrors);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "asftitle: a tab or line feed in the name or the title (list with -0): tab??.wma\n");
+}
+
 // --- How the file is written ------------------------------------------------------
 
 struct LayoutCase {
