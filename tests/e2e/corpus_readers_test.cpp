@@ -13,6 +13,8 @@
 // batch per start. A missing reader is left out, and the test then ends as
 // skipped (failed under CI=true), naming it, once the other checks have
 // passed.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -472,6 +475,45 @@ INSTANTIATE_TEST_SUITE_P(Titles, CorpusRetitle, testing::ValuesIn(kTitleCases),
                          [](const testing::TestParamInfo<TitleCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// An environment variable set, or unset, for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The loops over the real files take the sample folder's and ffmpeg's: with
+// no sample folder they would shrink to ffmpeg's unseen, so under CI=true a
+// missing folder fails them; elsewhere it leaves them ffmpeg's files.
+TEST(SampleFolder, AMissingOneFailsUnderCiAndLeavesNoFilesElsewhere) {
+  const ScopedVariable folder("ASFTITLE_CORPUS_DIR", "/nonexistent/asftitle-samples");
+  {
+    const ScopedVariable ci("CI", "true");
+    EXPECT_THROW(asftest::CorpusFiles(), std::runtime_error);
+  }
+  const ScopedVariable ci("CI", nullptr);
+  EXPECT_TRUE(asftest::CorpusFiles().empty());
+}
 
 // --- Files from the wild: cut short after the header, miscounted or repeated --
 
