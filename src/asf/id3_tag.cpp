@@ -320,19 +320,27 @@ Bytes Retitled(std::span<const std::uint8_t> value, const EditableTag& tag,
   out.insert(out.end(), value.begin() + static_cast<std::ptrdiff_t>(copied),
              value.begin() + static_cast<std::ptrdiff_t>(tag.frames_end));
 
-  // The padding takes the change as far as it can; the tag grows by the rest,
-  // or shrinks where it had none.
-  const std::size_t padding = tag.tag_end - tag.frames_end;
+  // The zeros that open the padding take the change as far as they can; the
+  // tag grows by the rest, or shrinks where it had no padding. What follows
+  // those zeros inside the tag (a frame a writer left after its padding)
+  // keeps its bytes, still behind one zero so that no reader takes it for a
+  // frame.
+  const auto padding = value.subspan(tag.frames_end, tag.tag_end - tag.frames_end);
+  const auto zeros_end = std::ranges::find_if(padding, [](std::uint8_t b) { return b != 0; });
+  const auto zeros = static_cast<std::size_t>(zeros_end - padding.begin());
+  const std::size_t zeros_kept = zeros_end == padding.end() ? 0 : 1;
   const std::size_t frames_before = tag.frames_end;
   const std::size_t frames_now = out.size();
-  std::size_t new_padding = 0;
-  if (padding > 0 && frames_now <= frames_before + padding) {
-    new_padding = frames_before + padding - frames_now;
+  std::size_t new_zeros = zeros_kept;
+  if (zeros > 0 && frames_now + zeros_kept <= frames_before + zeros) {
+    new_zeros = frames_before + zeros - frames_now;
   }
-  out.resize(out.size() + new_padding, 0);
+  out.resize(out.size() + new_zeros, 0);
+  out.insert(out.end(), zeros_end, padding.end());
   PutSyncsafe(out, 6, static_cast<std::uint32_t>(out.size() - kTagHeaderSize));
   if (tag.padding_size_field) {
-    PutBigEndian(out, *tag.padding_size_field, 4, static_cast<std::uint32_t>(new_padding));
+    PutBigEndian(out, *tag.padding_size_field, 4,
+                 static_cast<std::uint32_t>(out.size() - frames_now));
   }
   if (tag.footer) {
     const std::size_t footer_at = out.size();

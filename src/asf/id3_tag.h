@@ -4,8 +4,9 @@
 // title frame wins over the Content Description, so a retitle rewrites it.
 //
 // Versions 2.2 (TT2), 2.3 and 2.4 (TIT2). Only the title frames change: every
-// other frame, the extended header and any bytes after the tag keep their
-// bytes; the tag's padding takes the change in size where it has any.
+// other frame, the extended header, the bytes after the padding's first zeros
+// and any bytes after the tag keep their bytes; the tag's padding takes the
+// change in size where it has any.
 #pragma once
 
 #include <array>
@@ -51,8 +52,8 @@ Bytes TitleText(std::span<const std::uint8_t> value, const EditableTag& tag);
 
 // `value` with every title frame holding `title` (UTF-16LE, no null): as
 // UTF-16 with a byte-order mark in v2.2 and v2.3, as UTF-8 in v2.4. The
-// padding grows or shrinks by the change where the tag has any; the tag
-// grows where it has too little.
+// zeros that open the padding grow or shrink by the change where the tag
+// has any; the tag grows where they are too few.
 Bytes Retitled(std::span<const std::uint8_t> value, const EditableTag& tag,
                std::span<const std::uint8_t> title);
 

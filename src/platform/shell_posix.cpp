@@ -67,14 +67,30 @@ constexpr StatusText kStatusTexts[] = {
 // arise).
 std::string FileNameBytes(Text name) { return EncodeFileName(name).value_or("?"); }
 
-// For a message: C0 controls and DEL as "?", so that a name cannot break the
-// line or act on a terminal.
-std::string Printable(std::string bytes) {
-  std::replace_if(bytes.begin(), bytes.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; },
-                  '?');
-  return bytes;
+// A name's bytes for a line: C0 controls and DEL as "?", so that a name
+// cannot break the line; on a terminal C1 controls too, as titles are
+// cleaned there, whether a UTF-8 sequence holds one or a byte that none
+// holds is one (an 8-bit terminal takes 0x9B for CSI).
+std::string Printable(Text name, bool to_terminal) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t unit = name[i];
+    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() &&
+                      name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
+    const Text character = name.substr(i, pair ? 2 : 1);
+    if (pair) ++i;
+    // The byte a lone surrogate stands for (text.h).
+    const char32_t shown = unit >= 0xDC80 && unit <= 0xDCFF ? unit - 0xDC00u : unit;
+    if (shown < 0x20 || shown == 0x7F || (to_terminal && IsControl(shown))) {
+      out.push_back('?');
+    } else {
+      out += FileNameBytes(character);
+    }
+  }
+  return out;
 }
+
+bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 bool HasInodeFlags(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -139,10 +155,13 @@ class ProcessShellImpl final : public Shell {
   }
 
   bool IsAsfFile(Text path) const override {
-    const int fd =
-        ::open(FileNameBytes(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Looked at before it is opened: opening a FIFO releases a writer
+    // waiting on it, and opening a device may act on the device.
+    const std::string name = FileNameBytes(path);
     struct stat status {};
+    if (::stat(name.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
     asf::Guid start;
     const bool asf = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                      ::pread(fd, start.bytes.data(), start.bytes.size(), 0) ==
@@ -154,7 +173,7 @@ class ProcessShellImpl final : public Shell {
 
   void Refused(std::string_view words, Text culprit) const override {
     std::string line = "asftitle: " + std::string(words);
-    if (!culprit.empty()) line += ": " + Printable(FileNameBytes(culprit));
+    if (!culprit.empty()) line += ": " + Printable(culprit, ErrorIsTerminal());
     line += '\n';
     std::fputs(line.c_str(), stderr);
   }
@@ -168,7 +187,7 @@ class ProcessShellImpl final : public Shell {
     if (status == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) words = NotSupportedCause(path);
     char value[16];
     std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
-    std::string line = "asftitle: " + Printable(path) + ": " + words + " (";
+    std::string line = "asftitle: " + Printable(file, ErrorIsTerminal()) + ": " + words + " (";
     if (known != std::end(kStatusTexts)) line += std::string(known->name) + ", ";
     line += std::string(value) + ")\n";
     std::fputs(line.c_str(), stderr);
@@ -177,15 +196,13 @@ class ProcessShellImpl final : public Shell {
   bool ListRecord(Text file, const BYTE* value, std::size_t byte_length,
                   bool null_separated) const override {
     const bool to_terminal = OutputIsTerminal();
-    std::string name = FileNameBytes(file);
+    const std::string name = to_terminal ? Printable(file, true) : FileNameBytes(file);
     const std::string title = TitleText(value, byte_length, to_terminal);
     std::string record;
     if (null_separated) {
       record = name + '\0' + title + '\0';
     } else {
-      if (to_terminal) {
-        name = Printable(std::move(name));
-      } else if ((name + title).find_first_of("\t\n") != std::string::npos) {
+      if (!to_terminal && (name + title).find_first_of("\t\n") != std::string::npos) {
         Refused("a tab or line feed in the name or the title (list with -0)", file);
         return false;
       }

@@ -17,13 +17,6 @@ bool IsMinimalLocale() {
   return name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0;
 }
 
-// C0 controls, DEL and C1 controls: on a terminal, a stored title holding
-// one could move the cursor, rewrite the screen or send the terminal
-// commands.
-bool IsControl(char32_t code_point) {
-  return code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F);
-}
-
 // One character in the locale's character set, or "?" where it has none.
 void AppendCharacter(std::string& line, char32_t code_point, bool minimal_locale) {
   if (minimal_locale) {
@@ -45,6 +38,10 @@ void AppendCharacter(std::string& line, char32_t code_point, bool minimal_locale
 namespace platform {
 
 bool OutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool IsControl(char32_t code_point) {
+  return code_point < 0x20 || code_point == 0x7F || (code_point >= 0x80 && code_point <= 0x9F);
+}
 
 std::string TitleText(const BYTE* value, std::size_t byte_length, bool to_terminal) {
   const bool minimal_locale = IsMinimalLocale();

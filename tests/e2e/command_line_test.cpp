@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -342,6 +344,49 @@ TEST(CommandLine, SlipsNeverRetitleAFile) {
   }
 }
 
+// A TITLE that names a FIFO, a link to one, or a device is a title: the
+// check for an ASF file looks at it without opening it, so a writer waiting
+// on the FIFO stays waiting and the device sees no open.
+TEST(CommandLine, ATitleNamingAFifoOrADeviceIsStoredWithoutOpeningIt) {
+  asftest::TempDir folder;
+  const fs::path fifo = folder.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("fifo", folder.path() / "fifo-link");
+  // A device node of its own, so that no other program's opens of /dev/null
+  // reach the watch.
+  const bool device = ::mknod((folder.path() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  WriteFixture(folder.path() / "a.wma", Titled(u"Old"));
+
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for a reader
+    ::_exit(fd >= 0 && ::write(fd, "x", 1) == 1 ? 0 : 1);
+  }
+  std::vector<std::string> titles = {"fifo", "fifo-link"};
+  if (device) titles.push_back("null");
+  for (const std::string& title : titles) {
+    SCOPED_TRACE(title);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (folder.path() / title).c_str(), IN_OPEN), 0);
+    const ProcessResult result =
+        e2e::Run({e2e::AsftitleBinary(), "a.wma", title}, {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), title);
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the title was opened";
+    ::close(watch);
+  }
+  ::usleep(100'000);  // time enough for a released writer to end
+  int status = 0;
+  EXPECT_EQ(::waitpid(writer, &status, WNOHANG), 0) << "the FIFO's writer was released";
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets it end
+  ::waitpid(writer, &status, 0);
+  if (reader >= 0) ::close(reader);
+  if (!device) ASFTEST_SKIP() << "no device node could be made here (it takes root)";
+}
+
 // A file whose name begins with "-": after "--", and without it where the
 // file exists; an unknown option that names no file is refused.
 TEST(CommandLine, AFileNamedLikeAnOptionIsRetitledAfterDoubleDashOrWhereItExists) {
@@ -557,6 +602,57 @@ TEST(List, GoesOnPastFilesThatFailAndRefusesRecordsItCouldNotSplit) {
   const ProcessResult nul = e2e::Run(argv, {"LC_ALL=C.UTF-8"}, folder.path());
   EXPECT_EQ(nul.exit_code, 2);
   EXPECT_EQ(nul.out, std::string("a.wma\0First\0tab.wma\0Tab\there\0z.wma\0Last\0", 40));
+}
+
+// A file name is outside input too. On a terminal its control characters
+// print as "?" wherever it is printed, as a title's do: in a listing's
+// record when standard output is the terminal, in a failure's line when
+// standard error is; C1 controls whether a UTF-8 sequence holds one or a
+// byte of its own is one. Elsewhere a failure's line cleans only what would
+// break it (C0, DEL), and a record holds the name as it is.
+TEST(List, ControlCharactersInNamesShowAsQuestionMarksOnATerminal) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string on_terminal;
+    std::string in_a_failure_elsewhere;
+  };
+  const std::vector<Case> cases = {
+      {"C1 in UTF-8", "c1\xC2\x9B" "31m.wma", "c1?31m.wma", "c1\xC2\x9B" "31m.wma"},
+      {"bytes that are C1", "raw\x9B" "31m\x85.wma", "raw?31m?.wma", "raw\x9B" "31m\x85.wma"},
+      {"C0 and DEL", "esc\x1B[2J\x7F.wma", "esc?[2J?.wma", "esc?[2J?.wma"},
+      {"UTF-8 whose bytes are 0x80..0x9F after a lead byte", "\xE6\x9D\xB1\xE4\xBA\xAC.wma",
+       "\xE6\x9D\xB1\xE4\xBA\xAC.wma", "\xE6\x9D\xB1\xE4\xBA\xAC.wma"},
+  };
+  const std::vector<std::string> locale = {"LC_ALL=C.UTF-8"};
+  const std::string not_found = ": no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    WriteFixture(folder.path() / c.file, Titled(u"Title"));
+    const std::vector<std::string> list = {e2e::AsftitleBinary(), "--list", c.file};
+    const ProcessResult listed = e2e::RunOnTerminal(list, locale, folder.path());
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, c.on_terminal + "\tTitle\n");
+    EXPECT_EQ(e2e::Run(list, locale, folder.path()).out, c.file + "\tTitle\n");
+
+    const std::vector<std::string> query = {e2e::AsftitleBinary(), "missing-" + c.file};
+    const ProcessResult failed =
+        e2e::RunOnTerminal(query, locale, folder.path(), e2e::Stream::kErrors);
+    EXPECT_EQ(failed.exit_code, 2);
+    EXPECT_EQ(failed.err, "asftitle: missing-" + c.on_terminal + not_found);
+    EXPECT_EQ(e2e::Run(query, locale, folder.path()).err,
+              "asftitle: missing-" + c.in_a_failure_elsewhere + not_found);
+  }
+  // A refusal's line, standard error on the terminal and the listing not.
+  asftest::TempDir folder;
+  WriteFixture(folder.path() / "tab\t\xC2\x9B.wma", Titled(u"Title"));
+  const ProcessResult refused = e2e::RunOnTerminal(
+      {e2e::AsftitleBinary(), "--list", "tab\t\xC2\x9B.wma"}, locale, folder.path(),
+      e2e::Stream::kErrors);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "asftitle: a tab or line feed in the name or the title (list with -0): tab??.wma\n");
 }
 
 // --- How the file is written ------------------------------------------------------

@@ -13,6 +13,8 @@
 // batch per start. A missing reader is left out, and the test then ends as
 // skipped (failed under CI=true), naming it, once the other checks have
 // passed.
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -473,6 +476,45 @@ INSTANTIATE_TEST_SUITE_P(Titles, CorpusRetitle, testing::ValuesIn(kTitleCases),
                            return std::string(param_info.param.name);
                          });
 
+// An environment variable set, or unset, for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The loops over the real files take the sample folder's and ffmpeg's: with
+// no sample folder they would shrink to ffmpeg's unseen, so under CI=true a
+// missing folder fails them; elsewhere it leaves them ffmpeg's files.
+TEST(SampleFolder, AMissingOneFailsUnderCiAndLeavesNoFilesElsewhere) {
+  const ScopedVariable folder("ASFTITLE_CORPUS_DIR", "/nonexistent/asftitle-samples");
+  {
+    const ScopedVariable ci("CI", "true");
+    EXPECT_THROW(asftest::CorpusFiles(), std::runtime_error);
+  }
+  const ScopedVariable ci("CI", nullptr);
+  EXPECT_TRUE(asftest::CorpusFiles().empty());
+}
+
 // --- Files from the wild: cut short after the header, miscounted or repeated --
 
 // How a file from the wild differs from the one it was made from; false
@@ -704,6 +746,9 @@ std::vector<Id3Fixture> Id3Fixtures() {
       {"v24_utf16be_padded", tag(4, 2, 2048)},
       {"v24_utf16_footer", tag(4, 1, 0)},
       {"v23_extended_header_padded", tag(3, 1, 64)},
+      {"v24_extended_header", tag(4, 3, 0)},
+      {"v24_extended_header_update_flag_padded", tag(4, 3, 256)},
+      {"v23_frame_after_the_padding", tag(3, 1, 512)},
       {"v23_picture_before_title", tag(3, 1, 512)},
       {"unsynchronised", tag(3, 1, 0), true},
       {"title_frame_compressed", tag(3, 1, 100), true},
@@ -713,7 +758,11 @@ std::vector<Id3Fixture> Id3Fixtures() {
   for (Id3Fixture& f : fixtures) {
     const std::string name = f.name;
     if (name == "v24_utf16_footer") f.tag.footer = true;
-    if (name == "v23_extended_header_padded") f.tag.extended_header = true;
+    if (name.find("extended_header") != std::string::npos) f.tag.extended_header = true;
+    if (name == "v24_extended_header_update_flag_padded") f.tag.update_flag = true;
+    if (name == "v23_frame_after_the_padding") {
+      f.tag.after_padding = {'T', 'C', 'O', 'N', 0, 0, 0, 5, 0, 0, 0, 'R', 'o', 'c', 'k'};
+    }
     if (name == "v23_picture_before_title") {
       f.tag.frames.insert(f.tag.frames.begin(), id3::PatternFrame("APIC", 18000));
     }
@@ -782,6 +831,11 @@ void ExpectId3Retitled(const Id3Fixture& fixture, const asf::Bytes& original,
       EXPECT_EQ(frames_after[i].whole, frames_before[i].whole);
     }
   }
+  // What a writer left after the padding's zeros ends the tag, as it did.
+  const asf::Bytes& left_after_padding = fixture.tag.after_padding;
+  EXPECT_TRUE(after.size() >= left_after_padding.size() &&
+              std::equal(left_after_padding.rbegin(), left_after_padding.rend(), after.rbegin()))
+      << "the bytes after the padding changed";
   const std::ptrdiff_t growth = static_cast<std::ptrdiff_t>(after.size()) -
                                 static_cast<std::ptrdiff_t>(before.size());
   const std::ptrdiff_t frames_growth =

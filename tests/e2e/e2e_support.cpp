@@ -87,12 +87,13 @@ std::string ReadUntilClosed(int controller) {
   }
 }
 
-// Runs argv with standard output on `stdout_fd`, or collected in a file
-// when it is -1; calls while_running() once the child is started.
+// Runs argv with standard output on `stdout_fd` and standard error on
+// `stderr_fd`, each collected in a file where it is -1; calls
+// while_running() once the child is started.
 ProcessResult RunWithOutput(const std::vector<std::string>& argv,
                             const std::vector<std::string>& environment,
                             const std::filesystem::path& directory, int stdout_fd,
-                            const std::function<void()>& while_running) {
+                            int stderr_fd, const std::function<void()>& while_running) {
   if (argv.empty()) throw std::invalid_argument("no program to run");
   const std::optional<std::string> program = FindOnPath(argv[0]);
   if (!program) throw std::runtime_error("cannot find the program " + argv[0]);
@@ -122,8 +123,9 @@ ProcessResult RunWithOutput(const std::vector<std::string>& argv,
   if (pid == 0) {
     const int null_input = ::open("/dev/null", O_RDONLY);
     const int output = stdout_fd >= 0 ? stdout_fd : ::fileno(out.file);
+    const int errors = stderr_fd >= 0 ? stderr_fd : ::fileno(err.file);
     if (null_input < 0 || ::dup2(null_input, 0) < 0 || ::dup2(output, 1) < 0 ||
-        ::dup2(::fileno(err.file), 2) < 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
+        ::dup2(errors, 2) < 0 || (!folder.empty() && ::chdir(folder.c_str()) != 0)) {
       ::_exit(127);
     }
     ::execve(program->c_str(), arg_pointers.data(), env_pointers.data());
@@ -164,20 +166,23 @@ std::optional<std::string> FindOnPath(std::string_view name) {
 ProcessResult Run(const std::vector<std::string>& argv,
                   const std::vector<std::string>& environment,
                   const std::filesystem::path& directory) {
-  return RunWithOutput(argv, environment, directory, -1, [] {});
+  return RunWithOutput(argv, environment, directory, -1, -1, [] {});
 }
 
 ProcessResult RunOnTerminal(const std::vector<std::string>& argv,
-                            const std::vector<std::string>& environment) {
+                            const std::vector<std::string>& environment,
+                            const std::filesystem::path& directory, Stream stream) {
   Descriptor controller;
   Descriptor terminal;
   OpenTerminal(controller, terminal);
   std::string on_terminal;
-  ProcessResult result = RunWithOutput(argv, environment, {}, terminal.fd, [&] {
+  const bool errors = stream == Stream::kErrors;
+  ProcessResult result = RunWithOutput(argv, environment, directory, errors ? -1 : terminal.fd,
+                                       errors ? terminal.fd : -1, [&] {
     ::close(std::exchange(terminal.fd, -1));  // the child holds the only one
     on_terminal = ReadUntilClosed(controller.fd);
   });
-  result.out = on_terminal;
+  (errors ? result.err : result.out) = on_terminal;
   return result;
 }
 

@@ -32,11 +32,14 @@ ProcessResult Run(const std::vector<std::string>& argv,
                   const std::vector<std::string>& environment = {},
                   const std::filesystem::path& directory = {});
 
-// Runs like Run(), with standard output on a pseudo-terminal, as a user at
-// a terminal runs a program. The terminal passes the output through
-// unchanged ("\n" stays "\n").
+// Runs like Run(), with standard output (or standard error) on a
+// pseudo-terminal, as a user at a terminal runs a program. The terminal
+// passes the output through unchanged ("\n" stays "\n").
+enum class Stream { kOutput, kErrors };
 ProcessResult RunOnTerminal(const std::vector<std::string>& argv,
-                            const std::vector<std::string>& environment = {});
+                            const std::vector<std::string>& environment = {},
+                            const std::filesystem::path& directory = {},
+                            Stream stream = Stream::kOutput);
 
 // The asftitle program under test.
 std::string AsftitleBinary();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -45,6 +47,7 @@ TEST(Id3Tag, ReadsTheTitleFrameInEveryEncodingUpToItsFirstNull) {
     std::uint8_t version;
     Bytes title_data;
     std::u16string title;
+    std::optional<Bytes> second_title_data = std::nullopt;  // a second title frame after it
   };
   const std::vector<Case> cases = {
       {"Latin-1", 3, id3::TextData(0, u"Caf\u00E9"), u"Caf\u00E9"},
@@ -57,10 +60,14 @@ TEST(Id3Tag, ReadsTheTitleFrameInEveryEncodingUpToItsFirstNull) {
       {"up to the first null", 3, {1, 0xFF, 0xFE, 'A', 0, 0, 0, 'B', 0}, u"A"},
       {"an unknown encoding", 3, {9, 'x'}, u""},
       {"no data", 3, {}, u""},
+      {"two title frames: the first", 3, id3::TextData(1, u"First"), u"First",
+       id3::TextData(1, u"Second")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes tag = id3::BuildTag(TitleTag(c.version, c.title_data));
+    id3::Tag source = TitleTag(c.version, c.title_data);
+    if (c.second_title_data) source.frames.push_back({"TIT2", *c.second_title_data, {}});
+    const Bytes tag = id3::BuildTag(source);
     const auto parsed = asf::id3::ParseEditableTag(tag);
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(asf::id3::TitleText(tag, *parsed), Utf16(c.title, false));
@@ -147,25 +154,82 @@ TEST(Id3Tag, ThePaddingTakesTheChangeWhereTheTagHasAny) {
     std::size_t padding;
     std::u16string title;
     std::size_t padding_after;
+    Bytes after_padding = {};  // kept behind the zeros, byte for byte
   };
   // "Old" in UTF-16 with its mark: 9 bytes of frame data.
+  const Bytes album_frame = {'T', 'A', 'L', 'B', 0, 0, 0, 2, 0, 0, 0, 'A'};
   const std::vector<Case> cases = {
       {"longer, within the padding", 40, u"Twenty units of text", 40 + 9 - 43},
       {"longer, past the padding", 10, u"Twenty units of text", 0},
       {"shorter, into the padding", 10, u"", 10 + 6},
       {"longer, no padding", 0, u"Longer", 0},
       {"shorter, no padding", 0, u"O", 0},
+      {"a frame after the padding, longer within it", 40, u"Twenty units of text", 40 + 9 - 43,
+       album_frame},
+      {"a frame after the padding, longer past it: one zero stays before the frame", 10,
+       u"Twenty units of text", 1, album_frame},
+      {"a frame after the padding, shorter", 10, u"", 10 + 6, album_frame},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     id3::Tag source = TitleTag(3, id3::TextData(1, u"Old"), c.padding);
     source.extended_header = true;
+    source.after_padding = c.after_padding;
     const Bytes tag = id3::BuildTag(source);
     const Bytes retitled = asf::id3::Retitled(tag, *asf::id3::ParseEditableTag(tag), Utf16(c.title, false));
     id3::Tag expected = source;
     expected.frames[1].data = id3::TextData(1, c.title);
     expected.padding = c.padding_after;
     EXPECT_EQ(retitled, id3::BuildTag(expected));
+  }
+}
+
+// A 2.4 extended header, plain or with the update flag (whose data is one
+// length byte), is stepped over by its own size: the title behind it is read
+// and rewritten, the extended header kept.
+TEST(Id3Tag, ReadsAndRewritesTheTitleBehindA24ExtendedHeader) {
+  for (const bool update_flag : {false, true}) {
+    SCOPED_TRACE(update_flag ? "with the update flag" : "no flag set");
+    id3::Tag source = TitleTag(4, id3::TextData(3, u"Old"), 20);
+    source.extended_header = true;
+    source.update_flag = update_flag;
+    const Bytes tag = id3::BuildTag(source);
+    const auto parsed = asf::id3::ParseEditableTag(tag);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(asf::id3::TitleText(tag, *parsed), Utf16(u"Old", false));
+
+    id3::Tag expected = source;
+    expected.frames[1].data = id3::TextData(3, u"Newer");
+    expected.padding = 18;
+    EXPECT_EQ(asf::id3::Retitled(tag, *parsed, Utf16(u"Newer", false)), id3::BuildTag(expected));
+  }
+}
+
+// Sizes past 127 take more than one syncsafe byte: the tag's size, and a
+// 2.4 frame's. The expected header bytes are written out here by hand.
+TEST(Id3Tag, SizesPast127AreWrittenSevenBitsAByte) {
+  struct Case {
+    std::size_t units;
+    std::array<std::uint8_t, 4> frame_size;  // 1 + units
+    std::array<std::uint8_t, 4> tag_size;    // 10 + 1 + units
+  };
+  const Case cases[] = {
+      {200, {0, 0, 0x01, 0x49}, {0, 0, 0x01, 0x53}},
+      {20000, {0, 0x01, 0x1C, 0x21}, {0, 0x01, 0x1C, 0x2B}},
+  };
+  const id3::Tag source{4, {{"TIT2", id3::TextData(3, u"Old"), {}}}};
+  const Bytes tag = id3::BuildTag(source);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    Bytes expected = {'I', 'D', '3', 4, 0, 0};
+    expected.insert(expected.end(), c.tag_size.begin(), c.tag_size.end());
+    expected.insert(expected.end(), {'T', 'I', 'T', '2'});
+    expected.insert(expected.end(), c.frame_size.begin(), c.frame_size.end());
+    expected.insert(expected.end(), {0, 0, 3});
+    expected.insert(expected.end(), c.units, 'x');
+    EXPECT_EQ(asf::id3::Retitled(tag, *asf::id3::ParseEditableTag(tag),
+                                 Utf16(std::u16string(c.units, u'x'), false)),
+              expected);
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,12 +135,33 @@ TEST(PaddingPolicy, FitsTheSizeWithTheFirstCandidateTaken) {
   }
 }
 
+// [FP SP HE[] ECD CD P2000], the lyrics in the ECD as long as puts the
+// Content Description at `offset`.
+FileLayout ContentDescriptionAt(std::uint64_t offset) {
+  FileLayout layout;
+  layout.content_description_position = 99;
+  layout.paddings_at = {{99, 2000}};
+  const auto lyrics = [&layout](std::size_t units) {
+    layout.extended_content = {{asftest::StringDescriptor(u"WM/Lyrics", std::u16string(units, u'l'))}};
+    return asftest::BuildFile(layout);
+  };
+  const std::size_t at = *asftest::FindChild(lyrics(0), asftest::guid_text::kContentDescription);
+  if (*asftest::FindChild(lyrics((offset - at) / 2), asftest::guid_text::kContentDescription) !=
+      offset) {
+    throw std::logic_error("no lyrics put the Content Description there");
+  }
+  return layout;
+}
+
 TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
   struct Case {
     const char* name;
     FileLayout layout;
     std::u16string title;
     editor::WritePlan::Way way;
+    // The bytes after the header, where not the built file's: the file as
+    // large as a sparse one can be.
+    std::optional<std::uint64_t> bytes_after_header = std::nullopt;
   };
   FileLayout before_title;  // [FP SP HE[P] P CD]
   before_title.extension_padding_size = 400;
@@ -149,7 +172,26 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
   far_first.extended_content = {
       {asftest::StringDescriptor(u"WM/Lyrics", std::u16string(3000, u'l'))}};
   far_first.content_description_position = 4;
+  // A title of 22 units makes a Content Description of 88 bytes; a longer
+  // one changes the bytes from its size field to the end of the moved
+  // padding's prefix: 3900 + 88 + 2 * (64 - 22) + 24 = 4096.
+  FileLayout stale_below_4_gib;  // [CD P FP SP HE[]]
+  stale_below_4_gib.paddings_at = {{1, 400}};
+  stale_below_4_gib.file_size_field = 123456;
+  FileLayout stale_above_4_gib = stale_below_4_gib;
+  stale_above_4_gib.file_size_field = std::uint64_t{5} << 30;
   const std::vector<Case> cases = {
+      {"a change that ends on a page boundary", ContentDescriptionAt(3900),
+       std::u16string(64, u'e'), editor::WritePlan::Way::kInPlace},
+      {"a change one unit past a page boundary", ContentDescriptionAt(3900),
+       std::u16string(65, u'e'), editor::WritePlan::Way::kReplace},
+      {"a change that starts on a page boundary", ContentDescriptionAt(4096 - 16),
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
+      {"File Size stale below 4 GiB, the file past it", stale_below_4_gib,
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace,
+       (std::uint64_t{5} << 30) + 12345},
+      {"File Size stale past 4 GiB, the file below it", stale_above_4_gib,
+       u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
       {"the padding after the title, not the far one first in file order", far_first,
        u"A title longer than the one it replaces", editor::WritePlan::Way::kInPlace},
       {"paddings before the title, within its page", before_title,
@@ -170,18 +212,23 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
     const auto header_size = static_cast<std::ptrdiff_t>(asftest::HeaderSizeOf(built.file));
     const std::span<const std::uint8_t> on_disk(built.file.data(),
                                                 static_cast<std::size_t>(header_size));
+    const std::uint64_t bytes_after_header =
+        c.bytes_after_header.value_or(built.file.size() - on_disk.size());
     const editor::WritePlan plan =
         editor::PlanWrite(edited, editor::DescribeAsRead(built.header, on_disk), on_disk,
-                          built.file.size() - on_disk.size(), 4096);
+                          bytes_after_header, 4096);
     EXPECT_EQ(plan.way, c.way);
     if (plan.way != editor::WritePlan::Way::kInPlace) continue;
     // One aligned page is all that is written, and the file so written
-    // holds the new title.
+    // holds the new title and its true size.
     EXPECT_EQ(plan.changed_page.begin % editor::kAtomicWriteSize, 0u);
     EXPECT_LE(plan.changed_page.end - plan.changed_page.begin, editor::kAtomicWriteSize);
     Bytes written = editor::HeaderWritten(plan, on_disk);
     written.insert(written.end(), built.file.begin() + header_size, built.file.end());
     EXPECT_EQ(editor::ReadTitle(asftest::ParseFile(written)), asftest::Utf16(c.title));
+    const std::size_t file_size_at =
+        *asftest::FindChild(written, asftest::guid_text::kFileProperties) + 24 + 16;
+    EXPECT_EQ(asftest::GetLe(written, file_size_at, 8), on_disk.size() + bytes_after_header);
   }
 }
 

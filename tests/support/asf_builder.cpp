@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "in_ci.h"
+
 namespace asftest {
 namespace {
 
@@ -390,7 +392,14 @@ std::filesystem::path CorpusDir() {
 std::vector<std::filesystem::path> CorpusFiles() {
   std::vector<std::filesystem::path> files;
   std::error_code error;
-  if (!std::filesystem::is_directory(CorpusDir(), error)) return files;
+  if (!std::filesystem::is_directory(CorpusDir(), error)) {
+    // Else every loop over the real files would shrink to ffmpeg's, unseen.
+    if (InCi()) {
+      throw std::runtime_error("no sample folder at " + CorpusDir().string() +
+                               ": under CI=true it must be there (ASFTITLE_CORPUS_DIR)");
+    }
+    return files;
+  }
   for (const auto& entry : std::filesystem::directory_iterator(CorpusDir(), error)) {
     std::string extension = entry.path().extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),

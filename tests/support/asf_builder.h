@@ -164,7 +164,8 @@ std::uint64_t FileSizeAfterRetitling(const Bytes& original, const Bytes& retitle
 // The sample folder: the environment's ASFTITLE_CORPUS_DIR when set, else the
 // one given at build time (the CMake variable of that name).
 std::filesystem::path CorpusDir();
-// Its *.wma, *.wmv and *.asf files, sorted; empty when the folder is absent.
+// Its *.wma, *.wmv and *.asf files, sorted; empty when the folder is absent,
+// but for a run under CI=true, where it throws std::runtime_error.
 std::vector<std::filesystem::path> CorpusFiles();
 
 }  // namespace asftest

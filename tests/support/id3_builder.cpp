@@ -23,6 +23,13 @@ std::uint64_t GetBe(const Bytes& bytes, std::size_t at, int width, bool syncsafe
   return value;
 }
 
+// Where the frames start: after the header and any extended header, whose
+// size leaves itself out in v2.3 and counts itself in v2.4.
+std::size_t FramesBegin(const Bytes& tag) {
+  if ((tag[5] & 0x40) == 0) return 10;
+  return tag[3] == 3 ? 10 + 4 + GetBe(tag, 10, 4, false) : 10 + GetBe(tag, 10, 4, true);
+}
+
 }  // namespace
 
 Bytes TextData(std::uint8_t encoding, std::u16string_view text) {
@@ -84,10 +91,17 @@ Frame PatternFrame(std::string id, std::size_t size) {
 
 Bytes BuildTag(const Tag& tag) {
   Bytes body;
-  if (tag.extended_header) {
-    PutBe(body, 6, 4);
+  if (tag.extended_header && tag.version == 3) {
+    PutBe(body, 6, 4);  // the size after this field
     PutBe(body, 0, 2);
-    PutBe(body, tag.padding, 4);
+    PutBe(body, tag.padding + tag.after_padding.size(), 4);
+  } else if (tag.extended_header) {
+    // The whole size, one flag byte, then each set flag's data: for the
+    // update flag (0x40) a length of 0.
+    PutSyncsafe(body, tag.update_flag ? 7 : 6);
+    body.push_back(1);
+    body.push_back(tag.update_flag ? 0x40 : 0x00);
+    if (tag.update_flag) body.push_back(0);
   }
   for (const Frame& frame : tag.frames) {
     body.insert(body.end(), frame.id.begin(), frame.id.end());
@@ -116,6 +130,7 @@ Bytes BuildTag(const Tag& tag) {
   if (tag.extended_header) flags |= 0x40;
   if (tag.footer) flags |= 0x10;
   body.resize(body.size() + tag.padding, 0);
+  body.insert(body.end(), tag.after_padding.begin(), tag.after_padding.end());
 
   Bytes header{'I', 'D', '3', tag.version, 0, flags};
   PutSyncsafe(header, body.size());
@@ -138,8 +153,7 @@ std::vector<ReadFrame> ReadFrames(const Bytes& tag) {
   if (tag.size() < 10) throw std::invalid_argument("no tag header");
   const int version = tag[3];
   const std::size_t end = 10 + GetBe(tag, 6, 4, true);
-  std::size_t at = 10;
-  if ((tag[5] & 0x40) != 0) at += 4 + GetBe(tag, 10, 4, false);  // v2.3 extended header
+  std::size_t at = FramesBegin(tag);
   const std::size_t id_size = version == 2 ? 3 : 4;
   const std::size_t header_size = version == 2 ? 6 : 10;
   std::vector<ReadFrame> frames;
@@ -157,9 +171,8 @@ std::vector<ReadFrame> ReadFrames(const Bytes& tag) {
 }
 
 std::size_t PaddingOf(const Bytes& tag) {
-  std::size_t frames_end = 10;
+  std::size_t frames_end = FramesBegin(tag);
   for (const ReadFrame& frame : ReadFrames(tag)) frames_end += frame.whole.size();
-  if ((tag[5] & 0x40) != 0) frames_end += 4 + GetBe(tag, 10, 4, false);
   return 10 + GetBe(tag, 6, 4, true) - frames_end;
 }
 

@@ -33,10 +33,16 @@ struct Tag {
   std::uint8_t version = 3;  // 2, 3 or 4
   std::vector<Frame> frames;
   std::size_t padding = 0;
+  // Bytes after the padding's zeros, inside the tag, as some writers leave
+  // a frame there; counted in the padding size of a v2.3 extended header.
+  Bytes after_padding{};
   std::uint8_t flags = 0;          // as written; see the options below
   bool unsynchronise = false;      // apply unsynchronisation and set its flag
   bool footer = false;             // v2.4: a footer repeating the header
-  bool extended_header = false;    // v2.3: 6-byte extended header, padding size filled in
+  // v2.3: 6-byte extended header, padding size filled in; v2.4: 6-byte
+  // extended header with no flag set, or 7 bytes with the update flag.
+  bool extended_header = false;
+  bool update_flag = false;
 };
 
 Bytes BuildTag(const Tag& tag);

@@ -7,17 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string_view>
-
-namespace asftest {
-
-inline bool InCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-}  // namespace asftest
+#include "in_ci.h"
 
 // Use as GTEST_SKIP(): ASFTEST_SKIP() << "why";
 #define ASFTEST_SKIP()                                                                  \
