@@ -87,6 +87,17 @@ HRESULT ReadStoredTitle(IWMHeaderInfo3* header_info, StoredTitle* title) {
   return S_OK;
 }
 
+// The stored title's text as a record shows it: up to its first null.
+std::u16string ShownText(const StoredTitle& title) {
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < title.printable_length; i += 2) {
+    const auto unit = static_cast<char16_t>(title.value[i] | (title.value[i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
+}
+
 // The specified sequence: prints the file's title, then stores the new one
 // (a query stops after the print).
 HRESULT RetitleOrQuery(const CommandLine& line) {
@@ -273,6 +284,11 @@ HRESULT StoreTitle(const std::u16string& file, const std::u16string& new_title,
     *told = true;
     return hr;
   }
+
+  // The title the file shows already: a single retitle would still make the
+  // copies no reader shows agree with it, or add an empty Content
+  // Description; a list given back as listed must change nothing.
+  if (new_title == ShownText(title)) return S_OK;
 
   hr = header_info->SetAttribute(title.stream_number, TEXT("Title"), title.data_type,
                                  reinterpret_cast<const BYTE*>(new_title.data()),
