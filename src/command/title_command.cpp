@@ -23,8 +23,7 @@ const char kSpecifiedHelp[] =
     "the file is not changed. The exit status is 0 on success, else the\n"
     "failing status.\n";
 const char kPosixUsage[] =
-    "usage: asftitle [--] FILE [TITLE], or asftitle --list [-0] [--] FILE...,\n"
-    "       or asftitle --apply [-0] [LIST]\n";
+    "usage: asftitle [--] FILE [TITLE] | --list [-0] [--] FILE... | --apply [-0] [LIST]\n";
 const char kPosixHelp[] =
     "usage: asftitle [--] FILE [TITLE]\n"
     "       asftitle --list [-0] [--] FILE...\n"
