@@ -22,8 +22,8 @@ say "retitling a copy of the bundled sample ($sample)"
 old_title=$(build/release/src/asftitle "$sample" "$new_title")
 echo "old title:       $old_title"
 echo "new title:       $new_title"
-# Retitling again prints the title the file now holds.
-read_back=$(build/release/src/asftitle "$sample" "$new_title")
+# The query prints the title the file now holds, and changes nothing.
+read_back=$(build/release/src/asftitle "$sample")
 echo "title read back: $read_back"
 if [[ -z $old_title || $old_title == "$new_title" || $read_back != "$new_title" ]]; then
   echo "demo: FAIL: the title read back is not the one stored" >&2

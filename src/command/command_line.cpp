@@ -2,28 +2,15 @@
 
 #include <algorithm>
 
+#include "text.h"
+
 namespace {
 
 bool IsOption(Argument argument) { return argument.size() > 1 && argument[0] == TEXT('-'); }
 
 bool IsListOption(Argument argument) { return argument == TEXT("--list"); }
+bool IsApplyOption(Argument argument) { return argument == TEXT("--apply"); }
 bool IsNullOption(Argument argument) { return argument == TEXT("-0") || argument == TEXT("--null"); }
-
-// A lone surrogate is what decoding made of bytes that are not UTF-8: such a
-// title could not be stored as the user typed it.
-bool IsUnicodeText(Argument text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = static_cast<char16_t>(text[i]);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
-        static_cast<char16_t>(text[i + 1]) >= 0xDC00 &&
-        static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
 
 CommandLine Refused(std::string why, Argument culprit = {}) {
   CommandLine line;
@@ -58,6 +45,7 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
 
   // The options first, wherever they stand: help or version answer alone.
   bool list = false;
+  bool apply = false;
   bool null_separated = false;
   for (auto it = arguments.begin(); it != end_of_options; ++it) {
     const Argument argument = *it;
@@ -68,6 +56,7 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
       return Asking(CommandLine::Action::kVersion);
     }
     if (IsListOption(argument)) list = true;
+    if (IsApplyOption(argument)) apply = true;
     if (IsNullOption(argument)) null_separated = true;
   }
 
@@ -76,16 +65,33 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     const Argument argument = *it;
     if (it == end_of_options) continue;
     const bool option_place = it < end_of_options;
-    if (option_place && (IsListOption(argument) || IsNullOption(argument))) continue;
+    if (option_place &&
+        (IsListOption(argument) || IsApplyOption(argument) || IsNullOption(argument))) {
+      continue;
+    }
     if (option_place && IsOption(argument)) {
       // A file whose name begins with "-" is taken where a FILE goes.
       const bool file_place = list || operands.empty();
-      if (!file_place || !shell.Exists(argument)) return Refused("unknown option", argument);
+      if (!file_place || !shell.Exists(argument)) {
+        CommandLine line = Refused("unknown option", argument);
+        if (!list && !apply && operands.size() == 1) {
+          line.hint = "a title that starts with \"-\" goes after \"--\": asftitle -- FILE TITLE";
+        }
+        return line;
+      }
     }
     operands.push_back(argument);
   }
 
-  if (null_separated && !list) return Refused("-0 (--null) goes with --list");
+  if (list && apply) return Refused("--list and --apply do not go together");
+  if (null_separated && !list && !apply) return Refused("-0 (--null) goes with --list or --apply");
+  if (apply) {
+    if (operands.size() > 1) return Refused("--apply takes one LIST", operands[1]);
+    CommandLine line = Asking(CommandLine::Action::kApply);
+    if (!operands.empty() && operands.front() != TEXT("-")) line.files = std::move(operands);
+    line.null_separated = null_separated;
+    return line;
+  }
   if (list) {
     if (operands.empty()) return Refused("--list needs at least one FILE");
     CommandLine line = Asking(CommandLine::Action::kList);
@@ -104,7 +110,9 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     return line;
   }
   const Argument title = operands[1];
-  if (!IsUnicodeText(title)) {
+  // A lone surrogate is what decoding made of bytes that are not UTF-8: such a
+  // title could not be stored as the user typed it.
+  if (!platform::IsUnicodeText(title)) {
     CommandLine line = Refused("the new title is not valid UTF-8");
     line.usage = false;
     return line;

@@ -12,16 +12,19 @@
 using Argument = std::basic_string_view<WCHAR>;
 
 struct CommandLine {
-  enum class Action { kRetitle, kQuery, kList, kHelp, kVersion, kRefused };
+  enum class Action { kRetitle, kQuery, kList, kApply, kHelp, kVersion, kRefused };
 
   Action action = Action::kRefused;
-  std::vector<Argument> files;  // kRetitle, kQuery: one; kList: one or more
+  // kRetitle, kQuery: one; kList: one or more; kApply: the LIST, or none
+  // for standard input
+  std::vector<Argument> files;
   Argument title;               // kRetitle
-  bool null_separated = false;  // kList: NUL after each field, not TAB and LF
-  // kRefused: why, in words (empty for no arguments at all), and the
-  // argument at fault, if one is.
+  bool null_separated = false;  // kList, kApply: NUL after each field, not TAB and LF
+  // kRefused: why, in words (empty for no arguments at all), the argument
+  // at fault, if one is, and what to do instead, if anything.
   std::string refusal;
   Argument culprit;
+  std::string hint;
   bool usage = true;  // kRefused: the usage line follows (a slip in the arguments' shape)
 };
 
@@ -32,7 +35,8 @@ CommandLine ParseSpecified(int argc, WCHAR* argv[]);
 // POSIX conventions. Options stand anywhere before "--", after which every
 // argument is an operand. An argument that begins with "-" (and is not "-"
 // alone) is an option, unless it stands where a FILE goes and `shell` finds
-// a file of that name. A slip is refused before any file is opened: an
+// a file of that name. "--apply" takes at most one operand, the LIST ("-" or
+// none: standard input). A slip is refused before any file is opened: an
 // unknown option, more than two operands, or a TITLE that names an ASF file
 // (what a wildcard that matched several files gives).
 CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell);

@@ -1,10 +1,15 @@
 #include "title_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "command_line.h"
+#include "text.h"
+#include "title_list.h"
 #include "title_output.h"
 
 namespace {
@@ -18,10 +23,11 @@ const char kSpecifiedHelp[] =
     "the file is not changed. The exit status is 0 on success, else the\n"
     "failing status.\n";
 const char kPosixUsage[] =
-    "usage: asftitle [--] FILE [TITLE], or asftitle --list [-0] [--] FILE...\n";
+    "usage: asftitle [--] FILE [TITLE] | --list [-0] [--] FILE... | --apply [-0] [LIST]\n";
 const char kPosixHelp[] =
     "usage: asftitle [--] FILE [TITLE]\n"
     "       asftitle --list [-0] [--] FILE...\n"
+    "       asftitle --apply [-0] [LIST]\n"
     "\n"
     "Prints the title stored in the Windows Media file FILE (.wma, .wmv, .asf)\n"
     "on one line, then replaces it with TITLE. Without TITLE, only prints it:\n"
@@ -29,7 +35,11 @@ const char kPosixHelp[] =
     "\n"
     "  --list        print FILE, a tab and its title, one line per FILE;\n"
     "                never opens a file for writing\n"
-    "  -0, --null    with --list: end the name and the title with NUL instead\n"
+    "  --apply       store the titles of LIST (standard input when absent or\n"
+    "                \"-\"), records as --list prints them, file after file;\n"
+    "                print each file's record before its change (an undo list)\n"
+    "  -0, --null    with --list or --apply: the name and the title each end\n"
+    "                with NUL, not a tab and a line feed\n"
     "  -h, --help    print this help\n"
     "  -V, --version print the version\n"
     "  --            end of options: what follows is FILE and TITLE\n"
@@ -74,6 +84,17 @@ HRESULT ReadStoredTitle(IWMHeaderInfo3* header_info, StoredTitle* title) {
   if (FAILED(hr)) return hr;
   title->printable_length = byte_length < buffer_length ? byte_length : buffer_length;
   return S_OK;
+}
+
+// The stored title's text as a record shows it: up to its first null.
+std::u16string ShownText(const StoredTitle& title) {
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < title.printable_length; i += 2) {
+    const auto unit = static_cast<char16_t>(title.value[i] | (title.value[i + 1] << 8));
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return text;
 }
 
 // The specified sequence: prints the file's title, then stores the new one
@@ -161,20 +182,151 @@ HRESULT ReadTitleReadOnly(Argument file, StoredTitle* title) {
 
 // Each file's title as a record; a file that fails is told on standard
 // error and the listing goes on. The status is the first failure's.
+// Records are UTF-8 whatever the locale, so a listing sets none. Standard
+// output failing ends it: no later record could reach the reader.
 HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
-  SetOutputLocale();
   HRESULT first_failure = S_OK;
-  for (const Argument file : line.files) {
+  for (std::size_t i = 0; i < line.files.size(); ++i) {
+    shell.Progress(i, line.files.size());
+    const Argument file = line.files[i];
     StoredTitle title;
     HRESULT status = ReadTitleReadOnly(file, &title);
     if (FAILED(status)) {
       shell.Failed(file, status);
-    } else if (!shell.ListRecord(file, title.value.get(), title.printable_length,
-                                 line.null_separated)) {
-      status = E_INVALIDARG;
+    } else {
+      status = shell.ListRecord(file, title.value.get(), title.printable_length,
+                                line.null_separated);
+      if (FAILED(status) && status != E_INVALIDARG) return status;
     }
     if (FAILED(status) && first_failure == S_OK) first_failure = status;
   }
+  shell.EndProgress();
+  const HRESULT flushed = shell.FlushOutput();
+  return first_failure == S_OK ? flushed : first_failure;
+}
+
+// Refuses, with the record's number, a list that cannot be stored as it
+// stands: a record out of form, or one file named twice (by whatever name;
+// a name that finds no file fails later on its own). Nothing is opened
+// before this. Returns the number of records.
+HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
+                       const platform::Shell& shell, std::size_t* count) {
+  struct Named {
+    platform::FileIdentity identity;
+    std::size_t number;
+  };
+  std::vector<Named> files;
+  TitleList list(bytes, null_separated);
+  TitleList::Record record;
+  std::string refusal;
+  while (list.Next(&record, &refusal)) {
+    const auto identity = shell.Identity(platform::DecodeArgument(record.name));
+    if (identity) files.push_back({*identity, list.number()});
+  }
+  if (!refusal.empty()) {
+    shell.Refused("record " + std::to_string(list.number()) + " of the list: " + refusal, {}, {});
+    return E_INVALIDARG;
+  }
+  *count = list.number();
+  std::stable_sort(files.begin(), files.end(), [](const Named& a, const Named& b) {
+    return a.identity < b.identity;
+  });
+  // Sorted stably, the records of one file stand in their order: of each
+  // pair, the later is the one to name, and the first of the group its
+  // earlier record.
+  std::size_t twice = 0;
+  std::size_t earlier = 0;
+  for (std::size_t i = 1, group = 0; i < files.size(); ++i) {
+    if (files[i].identity != files[i - 1].identity) {
+      group = i;
+    } else if (twice == 0 || files[i].number < twice) {
+      twice = files[i].number;
+      earlier = files[group].number;
+    }
+  }
+  if (twice == 0) return S_OK;
+  TitleList again(bytes, null_separated);
+  while (again.Next(&record, &refusal) && again.number() < twice) {
+  }
+  shell.Refused("record " + std::to_string(twice) + " of the list names the file of record " +
+                    std::to_string(earlier),
+                platform::DecodeArgument(record.name), {});
+  return E_INVALIDARG;
+}
+
+// One file of a list: its record as it stands goes to standard output and
+// is flushed before anything changes, then the new title is stored with
+// every guarantee of a single retitle. The editor and everything it holds
+// are released before the next file.
+HRESULT StoreTitle(const std::u16string& file, const std::u16string& new_title,
+                   bool null_separated, const platform::Shell& shell, bool* told) {
+  IWMMetadataEditor* created = nullptr;
+  HRESULT hr = WMCreateEditor(&created);
+  const Held<IWMMetadataEditor> editor(created);
+  if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+
+  // A failure to open shows in the size query.
+  editor->Open(file.c_str());
+
+  IWMHeaderInfo3* info = nullptr;
+  hr = editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info));
+  Held<IWMHeaderInfo3> header_info(info);
+  if (header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+
+  StoredTitle title;
+  hr = ReadStoredTitle(header_info.get(), &title);
+  if (FAILED(hr)) return hr;
+
+  hr = shell.ListRecord(file, title.value.get(), title.printable_length, null_separated);
+  if (SUCCEEDED(hr)) hr = shell.FlushOutput();
+  if (FAILED(hr)) {
+    *told = true;
+    return hr;
+  }
+
+  // The title the file shows already: a single retitle would still make the
+  // copies no reader shows agree with it, or add an empty Content
+  // Description; a list given back as listed must change nothing.
+  if (new_title == ShownText(title)) return S_OK;
+
+  hr = header_info->SetAttribute(title.stream_number, TEXT("Title"), title.data_type,
+                                 reinterpret_cast<const BYTE*>(new_title.data()),
+                                 static_cast<WORD>(new_title.size() * sizeof(WCHAR)));
+  HRESULT status = FAILED(hr) ? hr : S_OK;
+  header_info.reset();
+
+  hr = editor->Flush();
+  if (FAILED(hr) && status == S_OK) status = hr;
+  return status;
+}
+
+// Stores every title of a list, file after file, in its order; a file that
+// fails is told and the rest go on. The status is the first failure's.
+HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
+  std::string bytes;
+  const Argument source = line.files.empty() ? Argument() : line.files.front();
+  if (const HRESULT hr = shell.ReadList(source, &bytes); FAILED(hr)) return hr;
+  std::size_t count = 0;
+  if (const HRESULT hr = CheckTitleList(bytes, line.null_separated, shell, &count); FAILED(hr)) {
+    return hr;
+  }
+
+  HRESULT first_failure = S_OK;
+  TitleList list(bytes, line.null_separated);
+  TitleList::Record record;
+  std::string refusal;
+  while (list.Next(&record, &refusal)) {
+    shell.Progress(list.number() - 1, count);
+    const std::u16string file = platform::DecodeArgument(record.name);
+    bool told = false;  // by the shell: a record it refused, or its output failing
+    const HRESULT status = StoreTitle(file, platform::DecodeArgument(record.title),
+                                      line.null_separated, shell, &told);
+    if (FAILED(status) && !told) shell.Failed(file, status);
+    if (FAILED(status) && first_failure == S_OK) first_failure = status;
+    // Without its undo record no file may change.
+    if (told && status != E_INVALIDARG) break;
+  }
+  shell.EndProgress();
   return first_failure;
 }
 
@@ -189,11 +341,15 @@ HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
       std::fputs(kVersion, stdout);
       return S_OK;
     case CommandLine::Action::kRefused:
-      if (shell != nullptr && !line.refusal.empty()) shell->Refused(line.refusal, line.culprit);
+      if (shell != nullptr && !line.refusal.empty()) {
+        shell->Refused(line.refusal, line.culprit, line.hint);
+      }
       if (line.usage) std::fputs(shell != nullptr ? kPosixUsage : kSpecifiedUsage, stderr);
       return E_INVALIDARG;
     case CommandLine::Action::kList:
       return ListTitles(line, *shell);
+    case CommandLine::Action::kApply:
+      return ApplyTitles(line, *shell);
     case CommandLine::Action::kQuery:
     case CommandLine::Action::kRetitle: {
       const HRESULT status = RetitleOrQuery(line);

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "wm_runtime.h"
@@ -14,29 +17,53 @@ namespace platform {
 
 using Text = std::basic_string_view<WCHAR>;
 
+// What tells one file from another, whatever names lead to it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class Shell {
  public:
   // Whether `path` names a file of any kind (a dangling link does not).
   virtual bool Exists(Text path) const = 0;
   // Whether `path` names a regular file that starts as an ASF file does.
   virtual bool IsAsfFile(Text path) const = 0;
+  // The file `path` names, links followed; nothing where none is found.
+  virtual std::optional<FileIdentity> Identity(Text path) const = 0;
+
+  // The whole of the file `path`, or of standard input where `path` is
+  // empty. A failure is told on standard error and its status returned.
+  virtual HRESULT ReadList(Text path, std::string* bytes) const = 0;
 
   // One line on standard error: "asftitle: WORDS", then ": CULPRIT" when
-  // there is one.
-  virtual void Refused(std::string_view words, Text culprit) const = 0;
+  // there is one, then " (HINT)" when there is one.
+  virtual void Refused(std::string_view words, Text culprit, std::string_view hint) const = 0;
   // One line on standard error naming the file, the cause in words and the
   // status: "asftitle: FILE: CAUSE (NAME, 0xVALUE)". Where one status
   // covers several causes, the file is looked at again to tell which.
   virtual void Failed(Text file, HRESULT status) const = 0;
 
   // One record of a listing on standard output: FILE, TAB, TITLE, LF; with
-  // `null_separated`, FILE, NUL, TITLE, NUL. The title is value[0,
-  // byte_length) as the query prints it. Where the line form could not be
-  // split again (a tab or line feed in the name or the title, off a
-  // terminal), prints no record but says so on standard error, and returns
-  // false.
-  virtual bool ListRecord(Text file, const BYTE* value, std::size_t byte_length,
-                          bool null_separated) const = 0;
+  // `null_separated`, FILE, NUL, TITLE, NUL. FILE is the name's bytes as
+  // given; TITLE is the UTF-16LE text in value[0, byte_length), up to its
+  // first null, in UTF-8 whatever the locale (on a terminal, controls as
+  // "?"). Where no record could give the title back (a lone surrogate), or
+  // the line form could not be split again (a tab or line feed in the name
+  // or the title, off a terminal), prints no record, says so on standard
+  // error and returns E_INVALIDARG. A failed write is told and its status
+  // returned.
+  virtual HRESULT ListRecord(Text file, const BYTE* value, std::size_t byte_length,
+                             bool null_separated) const = 0;
+  // Flushes standard output; a failure is told and its status returned.
+  virtual HRESULT FlushOutput() const = 0;
+
+  // Where standard error is a terminal and the batch has run for about a
+  // second, "done of total" files on one line, rewritten in place; a line
+  // on standard error clears it first. EndProgress() clears it.
+  virtual void Progress(std::size_t done, std::size_t total) const = 0;
+  virtual void EndProgress() const = 0;
 
  protected:
   ~Shell() = default;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "header.h"
@@ -147,6 +149,39 @@ std::string NotSupportedCause(const std::string& path) {
   return "the file is a mount point (bind-mounted) and the change needs a new file";
 }
 
+// The status of a failed read of the list or write of standard output.
+HRESULT ReadStatus(int error) {
+  switch (error) {
+    case ENOENT:
+      return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    case ENOTDIR:
+      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+      return E_ACCESSDENIED;
+    case EMFILE:
+    case ENFILE:
+      return HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES);
+    case ENOMEM:
+      return E_OUTOFMEMORY;
+    case ENAMETOOLONG:
+    case ELOOP:
+      return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    default:
+      return NS_E_FILE_READ;
+  }
+}
+HRESULT WriteStatus(int error) {
+  return error == ENOSPC || error == EDQUOT ? HRESULT_FROM_WIN32(ERROR_DISK_FULL)
+                                            : NS_E_FILE_WRITE;
+}
+
+// C0 controls, DEL and C1 controls, which a terminal may take as commands.
+bool IsControl(char16_t unit) {
+  return unit < 0x20 || unit == 0x7F || (unit >= 0x80 && unit <= 0x9F);
+}
+
 class ProcessShellImpl final : public Shell {
  public:
   bool Exists(Text path) const override {
@@ -171,14 +206,41 @@ class ProcessShellImpl final : public Shell {
     return asf;
   }
 
-  void Refused(std::string_view words, Text culprit) const override {
+  std::optional<FileIdentity> Identity(Text path) const override {
+    struct stat status {};
+    if (::stat(FileNameBytes(path).c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+  }
+
+  HRESULT ReadList(Text path, std::string* bytes) const override {
+    const int fd = path.empty() ? STDIN_FILENO
+                                : ::open(FileNameBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    char chunk[64 << 10];
+    while (error == 0) {
+      const ssize_t length = ::read(fd, chunk, sizeof chunk);
+      if (length == 0) break;
+      if (length < 0 && errno != EINTR) error = errno;
+      if (length > 0) bytes->append(chunk, static_cast<std::size_t>(length));
+    }
+    if (fd > STDIN_FILENO) ::close(fd);
+    if (error == 0) return S_OK;
+    const HRESULT status = ReadStatus(error);
+    Failed(path.empty() ? Text(TEXT("standard input")) : path, status);
+    return status;
+  }
+
+  void Refused(std::string_view words, Text culprit, std::string_view hint) const override {
+    EndProgress();
     std::string line = "asftitle: " + std::string(words);
     if (!culprit.empty()) line += ": " + Printable(culprit, ErrorIsTerminal());
+    if (!hint.empty()) line += " (" + std::string(hint) + ")";
     line += '\n';
     std::fputs(line.c_str(), stderr);
   }
 
   void Failed(Text file, HRESULT status) const override {
+    EndProgress();
     const std::string path = FileNameBytes(file);
     const auto known = std::find_if(std::begin(kStatusTexts), std::end(kStatusTexts),
                                     [status](const StatusText& text) { return text.status == status; });
@@ -193,24 +255,72 @@ class ProcessShellImpl final : public Shell {
     std::fputs(line.c_str(), stderr);
   }
 
-  bool ListRecord(Text file, const BYTE* value, std::size_t byte_length,
-                  bool null_separated) const override {
+  HRESULT ListRecord(Text file, const BYTE* value, std::size_t byte_length,
+                     bool null_separated) const override {
     const bool to_terminal = OutputIsTerminal();
+    std::u16string units;
+    for (std::size_t i = 0; i + 1 < byte_length; i += 2) {
+      const auto unit = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
+      if (unit == 0) break;
+      units.push_back(to_terminal && IsControl(unit) ? u'?' : unit);
+    }
+    const std::optional<std::string> title = EncodeText(units);
+    if (!title) {
+      Refused("the title is not valid UTF-16 (a lone surrogate), which no record can give back",
+              file, {});
+      return E_INVALIDARG;
+    }
     const std::string name = to_terminal ? Printable(file, true) : FileNameBytes(file);
-    const std::string title = TitleText(value, byte_length, to_terminal);
     std::string record;
     if (null_separated) {
-      record = name + '\0' + title + '\0';
+      record = name + '\0' + *title + '\0';
     } else {
-      if (!to_terminal && (name + title).find_first_of("\t\n") != std::string::npos) {
-        Refused("a tab or line feed in the name or the title (list with -0)", file);
-        return false;
+      if (!to_terminal && (name + *title).find_first_of("\t\n") != std::string::npos) {
+        Refused("a tab or line feed in the name or the title (list with -0)", file, {});
+        return E_INVALIDARG;
       }
-      record = name + '\t' + title + '\n';
+      record = name + '\t' + *title + '\n';
     }
-    std::fwrite(record.data(), 1, record.size(), stdout);
-    return true;
+    if (std::fwrite(record.data(), 1, record.size(), stdout) == record.size()) return S_OK;
+    return OutputFailed();
   }
+
+  HRESULT FlushOutput() const override {
+    return std::fflush(stdout) == 0 ? S_OK : OutputFailed();
+  }
+
+  void Progress(std::size_t done, std::size_t total) const override {
+    using Clock = std::chrono::steady_clock;
+    if (!progress_terminal_) return;
+    const Clock::time_point now = Clock::now();
+    if (!progress_start_) progress_start_ = now;
+    // Quick batches show nothing; long ones redraw a few times a second.
+    if (now - *progress_start_ < std::chrono::seconds(1)) return;
+    if (progress_shown_ && now - progress_drawn_ < std::chrono::milliseconds(100)) return;
+    char line[64];
+    std::snprintf(line, sizeof line, "\rasftitle: %zu of %zu files\x1b[K", done, total);
+    std::fputs(line, stderr);
+    progress_shown_ = true;
+    progress_drawn_ = now;
+  }
+
+  void EndProgress() const override {
+    if (!progress_shown_) return;
+    std::fputs("\r\x1b[K", stderr);
+    progress_shown_ = false;
+  }
+
+ private:
+  HRESULT OutputFailed() const {
+    const HRESULT status = WriteStatus(errno);
+    Failed(TEXT("standard output"), status);
+    return status;
+  }
+
+  const bool progress_terminal_ = ::isatty(STDERR_FILENO) == 1;
+  mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
+  mutable std::chrono::steady_clock::time_point progress_drawn_;
+  mutable bool progress_shown_ = false;
 };
 
 }  // namespace

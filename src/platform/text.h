@@ -17,4 +17,12 @@ std::u16string DecodeArgument(std::string_view bytes);
 // for a lone surrogate that DecodeArgument() cannot have produced.
 std::optional<std::string> EncodeFileName(std::u16string_view name);
 
+// Whether `text` holds no lone surrogate: what DecodeArgument() made of bytes
+// that are not UTF-8, or a title stored as no UTF-16 writer would.
+bool IsUnicodeText(std::u16string_view text);
+
+// UTF-16 to UTF-8, exactly, whatever the locale; nothing for a lone
+// surrogate, which no UTF-8 can give back.
+std::optional<std::string> EncodeText(std::u16string_view text);
+
 }  // namespace platform

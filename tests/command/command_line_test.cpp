@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,20 +33,47 @@ class FakeShell final : public platform::Shell {
   bool IsAsfFile(platform::Text path) const override {
     return asf_files_.contains(std::u16string(path));
   }
-  void Refused(std::string_view words, platform::Text culprit) const override {
-    told.push_back("refused: " + std::string(words) + " " + Ascii(culprit));
+  std::optional<platform::FileIdentity> Identity(platform::Text path) const override {
+    if (!Exists(path)) return std::nullopt;
+    return identities.contains(std::u16string(path))
+               ? identities.at(std::u16string(path))
+               : platform::FileIdentity{1, std::hash<std::u16string>{}(std::u16string(path))};
+  }
+  HRESULT ReadList(platform::Text path, std::string* bytes) const override {
+    told.push_back("read list: " + Ascii(path));
+    *bytes = list;
+    return S_OK;
+  }
+  void Refused(std::string_view words, platform::Text culprit,
+               std::string_view hint) const override {
+    told.push_back("refused: " + std::string(words) + " " + Ascii(culprit) +
+                   (hint.empty() ? "" : " (" + std::string(hint) + ")"));
   }
   void Failed(platform::Text file, HRESULT status) const override {
     char value[16];
     std::snprintf(value, sizeof value, "%08X", static_cast<unsigned>(status));
     told.push_back("failed: " + Ascii(file) + " " + value);
   }
-  bool ListRecord(platform::Text file, const BYTE*, std::size_t, bool) const override {
-    told.push_back("record: " + Ascii(file));
-    return true;
+  HRESULT ListRecord(platform::Text file, const BYTE*, std::size_t, bool) const override {
+    // What the runtime was last asked before the record: a record that
+    // undoes a change must come before it.
+    const std::vector<std::string> operations = recording::Operations();
+    told.push_back("record: " + Ascii(file) + " after " +
+                   (operations.empty() ? "nothing" : operations.back()));
+    return record_status;
   }
+  HRESULT FlushOutput() const override {
+    told.push_back("flush");
+    return S_OK;
+  }
+  void Progress(std::size_t, std::size_t) const override {}
+  void EndProgress() const override {}
 
   mutable std::vector<std::string> told;
+  std::string list;                   // what ReadList gives
+  HRESULT record_status = S_OK;       // what ListRecord returns
+  // Names that lead to one file; any other file is its own.
+  std::map<std::u16string, platform::FileIdentity> identities;
 
  private:
   static std::string Ascii(platform::Text text) { return std::string(text.begin(), text.end()); }
@@ -127,6 +157,17 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
        {u"--null"}, u"", u"", true},
       {"list without files", {u"--list"}, Action::kRefused},
       {"-0 without --list", {u"-0", u"a.wma"}, Action::kRefused},
+      // Applying a list: standard input, or one LIST.
+      {"apply standard input", {u"--apply"}, Action::kApply},
+      {"apply, - for standard input", {u"--apply", u"-"}, Action::kApply},
+      {"apply a list, NUL-separated, options last", {u"titles", u"--null", u"--apply"},
+       Action::kApply, {u"titles"}, u"", u"", true},
+      {"apply a list named like an option", {u"--apply", u"-x.wma"}, Action::kApply,
+       {u"-x.wma"}},
+      {"apply a list after --", {u"--apply", u"--", u"--list"}, Action::kApply, {u"--list"}},
+      {"apply two lists", {u"--apply", u"a", u"b"}, Action::kRefused, {}, u"", u"b"},
+      {"apply and list", {u"--apply", u"--list", u"a.wma"}, Action::kRefused},
+      {"apply, unknown option", {u"--apply", u"-q"}, Action::kRefused, {}, u"", u"-q"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +177,29 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
     EXPECT_EQ(parsed.title, c.title);
     EXPECT_EQ(parsed.culprit, c.culprit);
     EXPECT_EQ(parsed.null_separated, c.null_separated);
+  }
+}
+
+// An unknown option where the TITLE goes is most likely a title: the line
+// says where such a title goes.
+TEST(PosixCommandLine, AnUnknownOptionWhereTheTitleGoesTellsToPutDoubleDashFirst) {
+  struct Case {
+    std::vector<std::u16string> arguments;
+    bool hint;
+  };
+  for (const Case& c : std::vector<Case>{{{u"a.wma", u"-3 dB mix"}, true},
+                                         {{u"a.wma", u"-n"}, true},
+                                         {{u"-n", u"a.wma"}, false},
+                                         {{u"--list", u"a.wma", u"-n"}, false},
+                                         {{u"--apply", u"-n"}, false}}) {
+    std::vector<std::u16string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), u"asftitle");
+    std::vector<WCHAR*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    const CommandLine line = ParsePosix(static_cast<int>(argv.size()), argv.data(), kFolder);
+    EXPECT_EQ(line.action, Action::kRefused);
+    EXPECT_EQ(line.refusal, "unknown option");
+    EXPECT_EQ(line.hint.empty(), !c.hint) << line.hint;
   }
 }
 
@@ -206,6 +270,155 @@ TEST(PosixCommand, TellsTheShellWhatFailedAndRefusesSlipsBeforeTheRuntime) {
   EXPECT_EQ(shell.told, std::vector<std::string>{
                             "refused: the TITLE names an ASF file (a wildcard that matched two "
                             "files?) b.wma"});
+}
+
+// --- Applying a list ---------------------------------------------------------
+
+const std::vector<std::string> kStoreOneFile = {
+    "WMCreateEditor", "Open",    "QueryInterface", "GetAttributeByName", "GetAttributeByName",
+    "SetAttribute",   "Release", "Flush",          "Release"};
+
+// A literal's bytes, NULs within it included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::vector<BYTE> Utf16WithoutNull(std::u16string_view text) {
+  std::vector<BYTE> bytes = Utf16Bytes(text);
+  bytes.resize(bytes.size() - 2);
+  return bytes;
+}
+
+std::vector<std::string> Repeated(const std::vector<std::string>& operations, int times) {
+  std::vector<std::string> all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), operations.begin(), operations.end());
+  return all;
+}
+
+// Each file of the list in order: its record as it stood, flushed, before
+// the runtime is asked to change anything; then the whole retitle, and the
+// editor released before the next file.
+TEST(ApplyCommand, StoresEachTitleAfterItsUndoRecordAndReleasesEveryEditor) {
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  recording::Start(script);
+  FakeShell shell({}, {u"a.wma", u"b.wma"});
+  shell.list = "a.wma\tNew A\nb.wma\tCaf\xC3\xA9 \xF0\x9F\x8C\x99\n";
+  EXPECT_EQ(RunPosix({u"--apply", u"titles"}, shell), S_OK);
+  EXPECT_EQ(recording::Operations(), Repeated(kStoreOneFile, 2));
+  EXPECT_EQ(shell.told, (std::vector<std::string>{
+                            "read list: titles", "record: a.wma after GetAttributeByName",
+                            "flush", "record: b.wma after GetAttributeByName", "flush"}));
+  const auto& calls = recording::Calls();
+  EXPECT_EQ(calls[1].text, u"a.wma");
+  EXPECT_EQ(calls[5].value, Utf16WithoutNull(u"New A"));
+  EXPECT_EQ(calls[10].text, u"b.wma");
+  EXPECT_EQ(calls[14].value, Utf16WithoutNull(u"Caf\u00E9 \U0001F319"));
+
+  // The NUL form, from standard input.
+  recording::Start(script);
+  shell.told.clear();
+  shell.list = Bytes("a.wma\0Tab\there\0");
+  EXPECT_EQ(RunPosix({u"--apply", u"-0"}, shell), S_OK);
+  EXPECT_EQ(recording::Operations(), kStoreOneFile);
+  EXPECT_EQ(recording::Calls()[5].value, Utf16WithoutNull(u"Tab\there"));
+  EXPECT_EQ(shell.told.front(), "read list: ");
+}
+
+// A list that cannot be stored as it stands is refused whole, naming the
+// record, before the runtime opens any file.
+TEST(ApplyCommand, RefusesAListOutOfFormBeforeOpeningAnyFile) {
+  struct Case {
+    const char* name;
+    std::string list;
+    bool null_separated;
+    std::string told;
+  };
+  const std::string longest(0x7FFE, 'x');
+  const std::string refused = "refused: record 2 of the list";
+  const std::vector<Case> cases = {
+      {"no tab", "a.wma\tA\nb.wma B\n", false,
+       refused + ": no tab between the name and the title "},
+      {"empty name", "a.wma\tA\n\tB\n", false, refused + ": the name is empty "},
+      {"empty line", "a.wma\tA\n\n", false, refused + ": no tab between the name and the title "},
+      {"title not UTF-8", "a.wma\tA\nb.wma\tcaf\xE9\n", false,
+       refused + ": the title is not valid UTF-8 "},
+      {"title too long", "a.wma\tA\nb.wma\t" + longest + "y\n", false,
+       refused + ": the title is longer than 32,766 UTF-16 code units "},
+      {"cut short", "a.wma\tA\nb.wma\tB", false,
+       refused + ": the list ends within the record, before its line feed "},
+      {"second tab", "a.wma\tA\nb.wma\tB\tC\n", false,
+       refused + ": a second tab (give titles with tabs in the -0 form) "},
+      {"NUL in the line form", Bytes("a.wma\tA\nb.wma\tB\0\n"), false,
+       refused + ": a NUL byte (give such names in the -0 form) "},
+      {"NUL form cut short", Bytes("a.wma\0A\0b.wma\0B"), true,
+       refused + ": the list ends before the record's title and its NUL "},
+      {"NUL form, empty name", Bytes("a.wma\0A\0\0B\0"), true,
+       refused + ": the name is empty "},
+      {"one file by two names", "a.wma\tA\nb.wma\tB\nc.wma\tC\n./a.wma\tD\n./c.wma\tE\n",
+       false, "refused: record 4 of the list names the file of record 1 ./a.wma"},
+      {"one file twice", "a.wma\tA\nb.wma\tB\nb.wma\tC\n", false,
+       "refused: record 3 of the list names the file of record 2 b.wma"},
+  };
+  FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma", u"./a.wma", u"./c.wma"});
+  shell.identities = {{u"a.wma", {1, 1}}, {u"./a.wma", {1, 1}}, {u"c.wma", {1, 3}},
+                      {u"./c.wma", {1, 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording::Start({});
+    shell.told.clear();
+    shell.list = c.list;
+    EXPECT_EQ(RunPosix(c.null_separated ? std::vector<std::u16string>{u"--apply", u"-0"}
+                                        : std::vector<std::u16string>{u"--apply"},
+                       shell),
+              E_INVALIDARG);
+    EXPECT_TRUE(recording::Calls().empty());
+    EXPECT_EQ(shell.told, (std::vector<std::string>{"read list: ", c.told}));
+  }
+
+  // The longest title that can be stored passes; names that find no file are
+  // no pair, whatever their spelling: each fails on its own.
+  recording::Start({});
+  shell.told.clear();
+  shell.list = "a.wma\t" + longest + "\nmissing.wma\tB\nmissing.wma\tC\n";
+  RunPosix({u"--apply"}, shell);
+  EXPECT_EQ(recording::Operations(), Repeated(kStoreOneFile, 3));
+}
+
+// A file that fails is told and the rest go on; the status is the first
+// failure's. A record the shell cannot write for a file leaves that file
+// unchanged; standard output failing stops the run, as no later change could
+// be undone.
+TEST(ApplyCommand, GoesOnPastFailedFilesAndStopsWhereTheUndoListCannotBeWritten) {
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  script.flush_status = NS_E_FILE_WRITE;
+  recording::Start(script);
+  FakeShell shell({}, {u"a.wma", u"b.wma"});
+  shell.list = "a.wma\tA\nb.wma\tB\n";
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), NS_E_FILE_WRITE);
+  EXPECT_EQ(recording::Operations(), Repeated(kStoreOneFile, 2));
+  EXPECT_EQ(shell.told[3], "failed: a.wma C00D0018");
+  EXPECT_EQ(shell.told[6], "failed: b.wma C00D0018");
+
+  const std::vector<std::string> to_the_record = {"WMCreateEditor", "Open", "QueryInterface",
+                                                  "GetAttributeByName", "GetAttributeByName",
+                                                  "Release", "Release"};
+  script.flush_status = S_OK;
+  recording::Start(script);
+  shell.told.clear();
+  shell.record_status = E_INVALIDARG;  // the shell told why
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), E_INVALIDARG);
+  EXPECT_EQ(recording::Operations(), Repeated(to_the_record, 2));
+  EXPECT_EQ(shell.told.size(), 3u);  // the list read, two records refused
+
+  recording::Start(script);
+  shell.told.clear();
+  shell.record_status = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  EXPECT_EQ(recording::Operations(), to_the_record);
+  EXPECT_EQ(shell.told.size(), 2u);
 }
 
 }  // namespace

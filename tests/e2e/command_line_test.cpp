@@ -32,7 +32,7 @@ using e2e::ProcessResult;
 
 constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
 const std::string kUsage =
-    "usage: asftitle [--] FILE [TITLE], or asftitle --list [-0] [--] FILE...\n";
+    "usage: asftitle [--] FILE [TITLE] | --list [-0] [--] FILE... | --apply [-0] [LIST]\n";
 
 Fixture Titled(std::u16string_view title) {
   Fixture fixture;
@@ -302,14 +302,16 @@ TEST(CommandLine, SlipsNeverRetitleAFile) {
        "Old a"},
       {"F --help", {"a.wma", "--help"}, 0, "HELP", "", "Old a"},
       {"F --version", {"a.wma", "--version"}, 0, "VERSION", "", "Old a"},
-      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "", "asftitle: unknown option: -n",
+      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "",
+       "asftitle: unknown option: -n (a title that starts with \"-\" goes after \"--\": "
+       "asftitle -- FILE TITLE)",
        "Old a"},
       {"-h", {"-h"}, 0, "HELP", "", "Old a"},
       {"-V after --list", {"--list", "a.wma", "-V"}, 0, "VERSION", "", "Old a"},
       {"--list without a file", {"--list"}, kInvalidArgumentExit, "",
        "asftitle: --list needs at least one FILE", "Old a"},
       {"-0 without --list", {"-0", "a.wma"}, kInvalidArgumentExit, "",
-       "asftitle: -0 (--null) goes with --list", "Old a"},
+       "asftitle: -0 (--null) goes with --list or --apply", "Old a"},
       // What is meant is done.
       {"-- F", {"--", "a.wma"}, 0, "Old a\n", "", "Old a"},
       {"-- F -n", {"--", "a.wma", "-n"}, 0, "Old a\n", "", "-n"},

@@ -44,9 +44,11 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::ProcessResult;
 
-// Debian's interpreter, which carries Debian's mutagen (another python3 on
-// PATH may not).
-constexpr const char* kSystemPython = "/usr/bin/python3";
+using e2e::FfprobeTitle;
+using e2e::kSystemPython;
+using e2e::MutagenAvailable;
+using e2e::MutagenTitles;
+using e2e::MutagenView;
 
 struct TitleCase {
   const char* name;
@@ -133,11 +135,6 @@ std::string Joined(const std::vector<std::string>& names) {
   return joined;
 }
 
-ProcessResult FfprobeTitle(const fs::path& file) {
-  return e2e::Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
-                   "default=nw=1:nk=1", file.string()});
-}
-
 void ExpectFfprobeShows(const RetitledCopy& entry, const std::string& title) {
   const ProcessResult probe = FfprobeTitle(entry.copy);
   EXPECT_EQ(probe.exit_code, 0) << probe.err;
@@ -147,56 +144,6 @@ void ExpectFfprobeShows(const RetitledCopy& entry, const std::string& title) {
   } else {
     EXPECT_EQ(probe.out, title + "\n");
   }
-}
-
-std::string FromHex(std::string_view hex) {
-  std::string text;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    text.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return text;
-}
-
-bool MutagenAvailable() {
-  return fs::exists(kSystemPython) &&
-         e2e::Run({kSystemPython, "-I", "-c", "import mutagen.asf"}).exit_code == 0;
-}
-
-// What mutagen shows of one file: its file-level attributes named "title" in
-// any case, or why it could not read the file.
-struct MutagenView {
-  std::string error;
-  std::vector<std::pair<std::string, std::string>> titles;  // name, value
-};
-
-// One mutagen start for all the files.
-std::vector<MutagenView> MutagenTitles(const std::vector<fs::path>& files) {
-  std::vector<std::string> argv = {kSystemPython, "-I", E2E_MUTAGEN_SCRIPT};
-  for (const fs::path& file : files) argv.push_back(file.string());
-  const ProcessResult read = e2e::Run(argv);
-  EXPECT_EQ(read.exit_code, 0) << read.err;
-
-  std::vector<MutagenView> views(files.size(), MutagenView{"mutagen gave no line", {}});
-  std::istringstream lines(read.out);
-  std::string line;
-  for (std::size_t i = 0; i < files.size() && std::getline(lines, line); ++i) {
-    std::istringstream fields(line);
-    std::string verdict;
-    fields >> verdict;
-    MutagenView& view = views[i];
-    view.error.clear();
-    if (verdict != "OK") {
-      std::string reason;
-      fields >> reason;
-      view.error = "mutagen cannot read the file: " + FromHex(reason);
-      continue;
-    }
-    for (std::string pair; fields >> pair;) {
-      const std::size_t equals = pair.find('=');
-      view.titles.emplace_back(FromHex(pair.substr(0, equals)), FromHex(pair.substr(equals + 1)));
-    }
-  }
-  return views;
 }
 
 // Every copy of the title mutagen shows (Title, and title/TITLE where the

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -143,7 +144,54 @@ ProcessResult RunWithOutput(const std::vector<std::string>& argv,
   return result;
 }
 
+std::string FromHex(std::string_view hex) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return text;
+}
+
 }  // namespace
+
+ProcessResult FfprobeTitle(const std::filesystem::path& file) {
+  return Run({"ffprobe", "-v", "error", "-show_entries", "format_tags=title", "-of",
+              "default=nw=1:nk=1", file.string()});
+}
+
+bool MutagenAvailable() {
+  return std::filesystem::exists(kSystemPython) &&
+         Run({kSystemPython, "-I", "-c", "import mutagen.asf"}).exit_code == 0;
+}
+
+std::vector<MutagenView> MutagenTitles(const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> argv = {kSystemPython, "-I", E2E_MUTAGEN_SCRIPT};
+  for (const std::filesystem::path& file : files) argv.push_back(file.string());
+  const ProcessResult read = Run(argv);
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+
+  std::vector<MutagenView> views(files.size(), MutagenView{"mutagen gave no line", {}});
+  std::istringstream lines(read.out);
+  std::string line;
+  for (std::size_t i = 0; i < files.size() && std::getline(lines, line); ++i) {
+    std::istringstream fields(line);
+    std::string verdict;
+    fields >> verdict;
+    MutagenView& view = views[i];
+    view.error.clear();
+    if (verdict != "OK") {
+      std::string reason;
+      fields >> reason;
+      view.error = "mutagen cannot read the file: " + FromHex(reason);
+      continue;
+    }
+    for (std::string pair; fields >> pair;) {
+      const std::size_t equals = pair.find('=');
+      view.titles.emplace_back(FromHex(pair.substr(0, equals)), FromHex(pair.substr(equals + 1)));
+    }
+  }
+  return views;
+}
 
 std::optional<std::string> FindOnPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "asf_builder.h"
@@ -52,6 +53,26 @@ ProcessResult RunAsftitle(const std::filesystem::path& file, std::string_view ti
 std::optional<std::string> FindOnPath(std::string_view name);
 
 std::uint64_t InodeOf(const std::filesystem::path& path);
+
+// ffprobe's line for the file's title tag (the tag's value and a line feed;
+// nothing for an empty tag).
+ProcessResult FfprobeTitle(const std::filesystem::path& file);
+
+// Debian's interpreter, which carries Debian's mutagen (another python3 on
+// PATH may not).
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+bool MutagenAvailable();
+
+// What mutagen shows of one file: its file-level attributes named "title" in
+// any case, or why it could not read the file.
+struct MutagenView {
+  std::string error;
+  std::vector<std::pair<std::string, std::string>> titles;  // name, value
+};
+
+// One mutagen start for all the files.
+std::vector<MutagenView> MutagenTitles(const std::vector<std::filesystem::path>& files);
 
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string Utf8(std::u16string_view text);

@@ -1,0 +1,409 @@
+// --apply end to end: a list of titles stored in one run over real files,
+// the undo list it prints, the lists it refuses before touching a file, a
+// run killed midway, standard output that cannot be written, and the
+// progress line on a terminal.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "asf_builder.h"
+#include "e2e_support.h"
+#include "files.h"
+#include "samples.h"
+#include "skip.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ProcessResult;
+
+constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
+constexpr int kDiskFullExit = 0x70;         // low byte of ERROR_DISK_FULL
+
+// A literal's bytes, NULs within it included.
+template <std::size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string Separated(const std::string& name, const std::string& title, bool null_separated) {
+  return null_separated ? name + '\0' + title + '\0' : name + '\t' + title + '\n';
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  asftest::WriteFileBytes(path, asf::Bytes(text.begin(), text.end()));
+}
+
+std::string ReadText(const fs::path& path) {
+  const asf::Bytes bytes = asftest::ReadFileBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+fs::path WriteTitled(const fs::path& path, std::u16string_view title) {
+  asftest::FileLayout fixture;
+  fixture.content_description = asftest::ContentFields(title, u"Some author");
+  asftest::WriteFileBytes(path, asftest::BuildFile(fixture));
+  return path;
+}
+
+std::optional<std::string> StoredTitle(const fs::path& path) {
+  return e2e::ReadHeaderFacts(asftest::ReadFileBytes(path)).title;
+}
+
+struct ListForm {
+  const char* name;
+  bool null_separated;
+  const char* locale;
+};
+
+void PrintTo(const ListForm& form, std::ostream* os) { *os << form.name; }
+
+class AppliesAList : public testing::TestWithParam<ListForm> {};
+
+// Every sample file gets a new title from a list made by --list, in the
+// line or the NUL form and under the minimal or a UTF-8 locale: the list as
+// listed, applied back, changes no byte; the new titles are what the
+// program's query, ffprobe and mutagen read; the undo list is the listing
+// from before, and applied, gives every file its old title back.
+TEST_P(AppliesAList, OverTheSampleFilesWithTheUndoListRestoringEveryTitle) {
+  const ListForm form = GetParam();
+  const std::vector<fs::path> sources = asftest::SampleFiles();
+  if (sources.empty()) ASFTEST_SKIP() << "no sample files (no sample folder, no ffmpeg)";
+  asftest::TempDir folder;
+  std::vector<std::string> names;
+  std::vector<asf::Bytes> originals;
+  for (const fs::path& source : sources) {
+    names.push_back(source.filename().string());
+    fs::copy_file(source, folder.path() / names.back(), fs::copy_options::overwrite_existing);
+    fs::permissions(folder.path() / names.back(), fs::perms::owner_read | fs::perms::owner_write);
+    originals.push_back(asftest::ReadFileBytes(folder.path() / names.back()));
+  }
+  const std::string locale = std::string("LC_ALL=") + form.locale;
+  const std::string null_option = form.null_separated ? "-0" : "--";
+  const auto apply = [&](const std::string& list_name) {
+    return e2e::Run({e2e::AsftitleBinary(), "--apply", null_option, list_name}, {locale},
+                    folder.path());
+  };
+
+  std::vector<std::string> argv = {e2e::AsftitleBinary(), "--list", null_option};
+  argv.insert(argv.end(), names.begin(), names.end());
+  const ProcessResult listed = e2e::Run(argv, {locale}, folder.path());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  WriteText(folder.path() / "listed", listed.out);
+
+  const ProcessResult unchanged = apply("listed");
+  EXPECT_EQ(unchanged.exit_code, 0) << unchanged.err;
+  EXPECT_EQ(unchanged.out, listed.out);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(asftest::ReadFileBytes(folder.path() / names[i]), originals[i]) << names[i];
+  }
+
+  const std::vector<std::string> titles = {"Retitled: plain ASCII", "Café déjà vu", "東京の夜",
+                                           "Night 🌙", ""};
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    list += Separated(names[i], titles[i % titles.size()], form.null_separated);
+  }
+  WriteText(folder.path() / "new", list);
+  const ProcessResult applied = apply("new");
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(applied.err, "");
+  EXPECT_EQ(applied.out, listed.out) << "the undo list is the listing from before";
+
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string& title = titles[i % titles.size()];
+    files.push_back(folder.path() / names[i]);
+    e2e::ExpectMediaKeptAndSizesRight(originals[i], asftest::ReadFileBytes(files.back()), names[i]);
+    const ProcessResult query = e2e::Run({e2e::AsftitleBinary(), names[i]}, {"LC_ALL=C.UTF-8"},
+                                         folder.path());
+    EXPECT_EQ(query.out, title + "\n");
+  }
+  std::vector<std::string> missing;
+  if (e2e::FindOnPath("ffprobe")) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string& title = titles[i % titles.size()];
+      const ProcessResult probe = e2e::FfprobeTitle(files[i]);
+      EXPECT_EQ(probe.out, title.empty() ? "" : title + "\n") << "ffprobe, " << names[i];
+    }
+  } else {
+    missing.push_back("ffprobe (Debian: ffmpeg)");
+  }
+  if (e2e::MutagenAvailable()) {
+    const std::vector<e2e::MutagenView> views = e2e::MutagenTitles(files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE("mutagen, " + names[i]);
+      const std::string& title = titles[i % titles.size()];
+      EXPECT_EQ(views[i].error, "");
+      bool has_title = false;
+      for (const auto& [name, value] : views[i].titles) {
+        EXPECT_EQ(value, title) << name;
+        has_title = has_title || name == "Title";
+      }
+      EXPECT_TRUE(has_title || title.empty());
+    }
+  } else {
+    missing.push_back("mutagen (Debian: python3-mutagen)");
+  }
+
+  WriteText(folder.path() / "undo", applied.out);
+  const ProcessResult undone = apply("undo");
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(undone.out, list);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // A file that had no Content Description keeps the one the change made,
+    // holding the empty title it had.
+    EXPECT_EQ(StoredTitle(files[i]).value_or(""),
+              e2e::ReadHeaderFacts(originals[i]).title.value_or(""))
+        << names[i];
+  }
+  const ProcessResult relisted = e2e::Run(argv, {locale}, folder.path());
+  EXPECT_EQ(relisted.out, listed.out);
+  if (!missing.empty()) {
+    std::string joined;
+    for (const std::string& name : missing) joined += (joined.empty() ? "" : ", ") + name;
+    ASFTEST_SKIP() << "these readers are not installed and did not check the files: " << joined;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, AppliesAList,
+    testing::Values(ListForm{"lines_C", false, "C"}, ListForm{"nul_C", true, "C"},
+                    ListForm{"lines_UTF8", false, "C.UTF-8"}, ListForm{"nul_UTF8", true, "C.UTF-8"}),
+    [](const testing::TestParamInfo<ListForm>& param) { return std::string(param.param.name); });
+
+// A list that cannot be stored as it stands is refused whole, with one line
+// naming the record, before any file is opened (inotify sees no open in the
+// folder) or changed.
+TEST(ApplyRefuses, AListOutOfFormBeforeOpeningAnyFile) {
+  asftest::TempDir lists;
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"First");
+  WriteTitled(folder.path() / "b.wma", u"Second");
+  fs::create_hard_link(folder.path() / "b.wma", folder.path() / "b-link.wma");
+  fs::create_symlink("a.wma", folder.path() / "a-symlink.wma");
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string err;
+  };
+  const std::string record = "asftitle: record 2 of the list";
+  const std::vector<Case> cases = {
+      {"no tab", "a.wma\tA\nb.wma B\n", record + ": no tab between the name and the title\n"},
+      {"empty name", "a.wma\tA\n\tB\n", record + ": the name is empty\n"},
+      {"title too long", "a.wma\tA\nb.wma\t" + std::string(0x7FFF, 'x') + "\n",
+       record + ": the title is longer than 32,766 UTF-16 code units\n"},
+      {"title not UTF-8", "a.wma\tA\nb.wma\tcaf\xE9\n", record + ": the title is not valid UTF-8\n"},
+      {"cut short", "a.wma\tA\nb.wma\tB", record + ": the list ends within the record, before its line feed\n"},
+      {"one file by a symbolic link", "a.wma\tA\nb.wma\tB\na-symlink.wma\tC\n",
+       "asftitle: record 3 of the list names the file of record 1: a-symlink.wma\n"},
+      {"one file by a hard link", "b-link.wma\tA\nmissing\tM\nmissing\tM\nb.wma\tB\n",
+       "asftitle: record 4 of the list names the file of record 1: b.wma\n"},
+  };
+  const auto before = [&] {
+    std::vector<std::pair<asf::Bytes, std::int64_t>> state;
+    for (const char* name : {"a.wma", "b.wma"}) {
+      struct stat status {};
+      ::stat((folder.path() / name).c_str(), &status);
+      state.emplace_back(asftest::ReadFileBytes(folder.path() / name),
+                         status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec);
+    }
+    return state;
+  }();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(lists.path() / "list", c.list);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(), IN_OPEN | IN_CLOSE_WRITE), 0);
+    const ProcessResult run =
+        e2e::Run({e2e::AsftitleBinary(), "--apply", (lists.path() / "list").string()},
+                 {"LC_ALL=C.UTF-8"}, folder.path());
+    alignas(inotify_event) char events[4096];
+    const ssize_t length = ::read(watch, events, sizeof events);
+    ::close(watch);
+    EXPECT_LE(length, 0) << "a file in the folder was opened";
+    EXPECT_EQ(run.exit_code, kInvalidArgumentExit);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  const auto after = [&] {
+    std::vector<std::pair<asf::Bytes, std::int64_t>> state;
+    for (const char* name : {"a.wma", "b.wma"}) {
+      struct stat status {};
+      ::stat((folder.path() / name).c_str(), &status);
+      state.emplace_back(asftest::ReadFileBytes(folder.path() / name),
+                         status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec);
+    }
+    return state;
+  }();
+  EXPECT_EQ(after, before);
+}
+
+// Files that fail get their line and the run goes on, with the first
+// failure's status; a title equal to the stored one writes nothing.
+TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"Same");
+  WriteTitled(folder.path() / "b.wma", u"Old");
+  WriteText(folder.path() / "text.wma", "not ASF");
+  const asf::Bytes a = asftest::ReadFileBytes(folder.path() / "a.wma");
+  WriteText(folder.path() / "list",
+            "a.wma\tSame\nmissing.wma\tX\ntext.wma\tY\nb.wma\tNew\n");
+  const ProcessResult run = e2e::Run({e2e::AsftitleBinary(), "--apply", "list"}, {},
+                                     folder.path());
+  EXPECT_EQ(run.exit_code, 2);  // ERROR_FILE_NOT_FOUND, the first failure
+  EXPECT_EQ(run.out, "a.wma\tSame\nb.wma\tOld\n");
+  EXPECT_EQ(run.err,
+            "asftitle: missing.wma: no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n"
+            "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n");
+  EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "a.wma"), a);
+  EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "New");
+}
+
+// A run killed with SIGKILL while it waits for a later file's lock leaves
+// an undo list that holds the record of every file whose title changed.
+TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
+  asftest::TempDir folder;
+  constexpr int kFiles = 6;
+  constexpr int kLocked = 3;  // the fourth file, counted from 0
+  std::string list;
+  std::string before;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".wma";
+    WriteTitled(folder.path() / name, u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+    list += name + "\tNew " + std::to_string(i) + "\n";
+    before += name + "\tOld " + std::to_string(i) + "\n";
+  }
+  WriteText(folder.path() / "list", list);
+  const int locked = ::open((folder.path() / ("f" + std::to_string(kLocked) + ".wma")).c_str(),
+                            O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+
+  const fs::path undo = folder.path() / "undo";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (folder.path() / "list").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, undo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+  std::string binary = e2e::AsftitleBinary();
+  std::string option = "--apply";
+  char* argv[] = {binary.data(), option.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // The run waits at the locked file, with the records of those before it.
+  const std::string expected = before.substr(0, before.find("f" + std::to_string(kLocked)));
+  for (int tries = 0; tries < 100 && ReadText(undo) != expected; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(locked);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  const std::string undone = ReadText(undo);
+  EXPECT_EQ(undone, expected);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".wma";
+    const std::string old_title = "Old " + std::to_string(i);
+    if (StoredTitle(folder.path() / name) != old_title) {
+      EXPECT_NE(undone.find(name + "\t" + old_title + "\n"), std::string::npos) << name;
+    }
+  }
+  EXPECT_EQ(StoredTitle(folder.path() / "f0.wma"), "New 0");
+  const ProcessResult restored =
+      e2e::Run({"/bin/sh", "-c", e2e::AsftitleBinary() + " --apply < undo"}, {}, folder.path());
+  EXPECT_EQ(restored.exit_code, 0) << restored.err;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(StoredTitle(folder.path() / ("f" + std::to_string(i) + ".wma")),
+              "Old " + std::to_string(i));
+  }
+}
+
+// Standard output that cannot take the records fails the run with its line:
+// a listing is not cut short silently, and no file changes without its undo
+// record.
+TEST(Apply, StandardOutputThatCannotBeWrittenFailsTheRun) {
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"Old A");
+  WriteTitled(folder.path() / "b.wma", u"Old B");
+  const asf::Bytes a = asftest::ReadFileBytes(folder.path() / "a.wma");
+  WriteText(folder.path() / "list", "a.wma\tNew A\nb.wma\tNew B\n");
+  const std::string full = "asftitle: standard output: the disk is full (ERROR_DISK_FULL, 0x80070070)\n";
+  for (const char* command :
+       {" --list a.wma b.wma > /dev/full", " --apply list > /dev/full"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult run =
+        e2e::Run({"/bin/sh", "-c", e2e::AsftitleBinary() + command}, {}, folder.path());
+    EXPECT_EQ(run.exit_code, kDiskFullExit);
+    EXPECT_EQ(run.err, full);
+  }
+  EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "a.wma"), a);
+  EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "Old B");
+}
+
+// On a terminal, a batch that runs past a second shows "done of total" on
+// one line, cleared before a failure's line and at the end; a pipe gets
+// none of it.
+TEST(Apply, ShowsProgressOnATerminalOnly) {
+  if (!e2e::FindOnPath("script")) ASFTEST_SKIP() << "script (Debian: bsdutils) is not installed";
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"A");
+  WriteTitled(folder.path() / "b.wma", u"B");
+  WriteTitled(folder.path() / "c.wma", u"C");
+  WriteText(folder.path() / "list", "a.wma\t1\nb.wma\t2\nmissing.wma\t3\nc.wma\t4\n");
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    // The run waits for b.wma's lock for a second and a half.
+    const int locked = ::open((folder.path() / "b.wma").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+    std::thread release([locked] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      ::close(locked);
+    });
+    const std::string command = e2e::AsftitleBinary() + " --apply list > undo";
+    // script runs the command on a new terminal and copies what it shows.
+    const ProcessResult run =
+        terminal ? e2e::Run({"script", "-qec", command, "/dev/null"}, {}, folder.path())
+                 : e2e::Run({"/bin/sh", "-c", command}, {}, folder.path());
+    release.join();
+    EXPECT_EQ(run.exit_code, 2);
+    const std::string failure =
+        "asftitle: missing.wma: no such file (ERROR_FILE_NOT_FOUND, 0x80070002)";
+    if (terminal) {
+      const std::string cleared = "\r\x1b[K";
+      EXPECT_NE(run.out.find("\rasftitle: 2 of 4 files\x1b[K" + cleared + failure),
+                std::string::npos)
+          << run.out;
+      EXPECT_EQ(run.out.substr(run.out.size() - cleared.size()), cleared) << run.out;
+    } else {
+      EXPECT_EQ(run.err, failure + "\n");
+    }
+  }
+}
+
+}  // namespace
