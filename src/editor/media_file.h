@@ -96,8 +96,8 @@ class MediaFile {
   MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
             std::uint64_t block_size);
 
-  HRESULT PrepareToWrite(std::span<const std::uint8_t> old_header, struct stat* current);
-  HRESULT OpenForWriting(const struct stat& held);
+  HRESULT PrepareToWrite();
+  HRESULT OpenForWriting();
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
                        std::uint64_t old_header_size, const struct stat& original) const;
   void GoOnWith(Descriptor new_file);

@@ -15,6 +15,10 @@ namespace editor {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".asftitle-";
+// The prefix of a cut and hashed name: no name under kTemporaryPrefix can
+// take the form of one, so a file's temporary name is never another's.
+constexpr std::string_view kHashedPrefix = ".asftitle#";
+static_assert(kHashedPrefix.size() == kTemporaryPrefix.size());
 // The longest name a folder entry takes (NAME_MAX), in bytes.
 constexpr std::size_t kLongestName = 255;
 // Where an unnamed file is found to give it a name.
@@ -65,11 +69,11 @@ std::string TemporaryNameOf(const std::string& name) {
     return std::string(kTemporaryPrefix) + name;
   }
   const std::string hash = HashOf(name);
-  std::size_t kept = kLongestName - kTemporaryPrefix.size() - 1 - hash.size();
+  std::size_t kept = kLongestName - kHashedPrefix.size() - 1 - hash.size();
   // Not inside a UTF-8 character: file systems that keep names as Unicode
   // refuse a cut one.
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
-  return std::string(kTemporaryPrefix) + name.substr(0, kept) + "-" + hash;
+  return std::string(kHashedPrefix) + name.substr(0, kept) + "-" + hash;
 }
 
 void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
@@ -86,7 +90,21 @@ void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
 }
 
 TemporaryFile::~TemporaryFile() {
-  if (named_) os::Active().unlinkat(folder_fd_, temporary_name_.c_str(), 0);
+  // Only while the name holds our file: what another put there stays.
+  if (named_ && NameHoldsOurFile() == S_OK) {
+    os::Active().unlinkat(folder_fd_, temporary_name_.c_str(), 0);
+  }
+}
+
+HRESULT TemporaryFile::NameHoldsOurFile() const {
+  const os::Calls& sys = os::Active();
+  struct stat ours {};
+  struct stat named {};
+  if (sys.fstat(fd_.get(), &ours) != 0) return LastError(Operation::kWrite);
+  if (sys.fstatat(folder_fd_, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? S_FALSE : LastError(Operation::kWrite);
+  }
+  return named.st_dev == ours.st_dev && named.st_ino == ours.st_ino ? S_OK : S_FALSE;
 }
 
 // Marks the new file as ours, so that the next run removes it should this
@@ -143,7 +161,7 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
   return S_OK;
 }
 
-HRESULT TemporaryFile::RenameOverOriginal() {
+HRESULT TemporaryFile::Name() {
   const os::Calls& sys = os::Active();
   // Locked before it gets the name, so a waiting editor goes on to wait for us.
   if (RetryOnInterrupt([&] { return sys.flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
@@ -156,6 +174,17 @@ HRESULT TemporaryFile::RenameOverOriginal() {
     }
     named_ = true;
   }
+  // Another program (or a run of an older version on another file) may have
+  // removed our file from the name and put its own there: renaming that
+  // would put another file's bytes in place of the one edited.
+  const HRESULT ours = NameHoldsOurFile();
+  if (ours == S_FALSE) named_ = false;  // not ours to remove
+  if (ours != S_OK) return FAILED(ours) ? ours : kStatusChanged;
+  return S_OK;
+}
+
+HRESULT TemporaryFile::RenameOverOriginal() {
+  const os::Calls& sys = os::Active();
   if (sys.renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
     // EBUSY: the file is a mount point (a file bind-mounted there).
     return errno == EBUSY ? kStatusMountPoint : LastError(Operation::kWrite);

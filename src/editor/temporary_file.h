@@ -24,7 +24,8 @@ inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
 
 // The temporary name of the file named `name` in its folder:
 // ".asftitle-NAME", or, where that would be longer than a name may be,
-// NAME cut and followed by a hash of the whole of it.
+// ".asftitle#" and NAME cut and followed by a hash of the whole of it (a
+// form no plain one takes, so two files never share a temporary name).
 std::string TemporaryNameOf(const std::string& name);
 
 // Removes the temporary file that a killed run left beside the file named
@@ -52,12 +53,20 @@ class TemporaryFile {
   // and marks it as ours before it holds any data.
   HRESULT Create(const struct stat& original, int original_fd);
 
-  // Locks the new file, gives it the temporary name if it has none, renames
-  // it over the file it replaces, in one step, and makes the rename durable.
+  // Locks the new file, gives it the temporary name if it has none, and
+  // makes sure the name holds it (ERROR_SHARING_VIOLATION where another
+  // file took its place).
+  HRESULT Name();
+
+  // Renames the named file over the file it replaces, in one step, and makes
+  // the rename durable.
   HRESULT RenameOverOriginal();
 
  private:
   HRESULT Mark();
+  // S_OK where the temporary name holds the new file, S_FALSE where it holds
+  // another or nothing.
+  HRESULT NameHoldsOurFile() const;
 
   int folder_fd_;
   std::string name_;

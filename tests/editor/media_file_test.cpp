@@ -545,7 +545,7 @@ TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
     SCOPED_TRACE(c.name.size());
     const std::string temporary = TemporaryNameOf(c.name);
     EXPECT_LE(temporary.size(), 255u);
-    EXPECT_TRUE(temporary.starts_with(".asftitle-"));
+    EXPECT_TRUE(temporary.starts_with(".asftitle"));
     if (!c.expected.empty()) {
       EXPECT_EQ(temporary, c.expected);
     }
@@ -554,6 +554,12 @@ TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
   }
   EXPECT_EQ(names.size(), std::size(cases));
   EXPECT_NE(TemporaryNameOf(longest), TemporaryNameOf(std::string(254, 'x') + "y"));
+  // A name that fits whole, spelled as a cut and hashed one: two runs on the
+  // two files would take each other's new file.
+  for (const std::string& cut_name : {longest, accented}) {
+    const std::string lookalike = TemporaryNameOf(cut_name).substr(std::strlen(".asftitle-"));
+    EXPECT_NE(TemporaryNameOf(lookalike), TemporaryNameOf(cut_name)) << lookalike;
+  }
   // A cut never splits a character: "\xC3" ends the kept part only with its
   // second byte after it.
   const std::string cut = TemporaryNameOf(accented);
@@ -972,6 +978,29 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
     EXPECT_TRUE(HasBytes(path_, changed));
     EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
   }
+}
+
+// Another run (or program) takes the temporary name while the new file has
+// it: the file at that name is not ours to rename over the original, nor to
+// remove.
+TEST_F(MediaFileTest, ANewFileTakenFromItsTemporaryNameIsNotRenamed) {
+  const Bytes original = Pattern(100000, 1);
+  const std::string temporary = folder_ + "/" + TemporaryNameOf("song.wma");
+  const Bytes theirs = Pattern(50000, 7);
+  const auto take_the_name = [&] {
+    ASSERT_EQ(unlink(temporary.c_str()), 0);
+    asftest::WriteFileBytes(temporary, theirs);
+    setxattr(temporary.c_str(), kTemporaryMark, "", 0, 0);
+  };
+  asftest::WriteFileBytes(path_, original);
+  auto file = OpenOrFail(path_);
+  FaultInjector injector;
+  injector.Add(FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP));
+  // (flock #1 is the file's exclusive lock, #2 the new file's.)
+  injector.Add(BeforeCall(Call::kFlock, 2, take_the_name));
+  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
+  EXPECT_TRUE(HasBytes(path_, original));
+  EXPECT_TRUE(HasBytes(temporary, theirs));
 }
 
 // ---------------------------------------------------------------------------

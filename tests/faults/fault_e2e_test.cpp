@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -981,11 +983,8 @@ TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextWriteAfterARemount) {
 // be given a name: it is named from the start. A sanitizer build's runtime
 // needs /proc itself (for its options and its leak check): there, only the
 // program's own descriptors in it are hidden.
-TEST_F(FaultTest, ARewriteWorksWithoutProc) {
-  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
-  const Bytes file = TestFile();
-  const fs::path path = root_ / "song.wma";
-  asftest::WriteFileBytes(path, file);
+// Run options that hide /proc from the program.
+e2e::Options WithoutProc() {
   e2e::Options options;
   options.in_child = [] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -998,12 +997,82 @@ TEST_F(FaultTest, ARewriteWorksWithoutProc) {
     if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
 #endif
   };
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+  return options;
+}
+
+TEST_F(FaultTest, ARewriteWorksWithoutProc) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, WithoutProc());
   if (r.exit_code == 125) ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
   ExpectNoSignalNorReport(r);
   EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
   EXPECT_NE(asftest::ReadFileBytes(path), file);
   EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+}
+
+// FNV-1a, 64 bits, as 16 hex digits.
+std::string Fnv1a(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, hash);
+  return hex;
+}
+
+// Two files, one with a name too long to take whole in a temporary name and
+// one named as that name's cut and hashed form, retitled at once where the
+// new file has its temporary name during the whole copy (without /proc, as
+// on exFAT): each keeps its own media. The first run is held at its rename
+// until the second has made its new file, and the second longer.
+TEST_F(FaultTest, TwoFilesRetitledAtOnceNeverShareATemporaryFile) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no way to hold a run";
+  const std::string long_name = std::string(246, 'l') + ".wma";
+  const std::string lookalike = long_name.substr(0, 228) + "-" + Fnv1a(long_name);
+  const fs::path paths[] = {root_ / long_name, root_ / lookalike};
+  const Bytes files[] = {TestFile(600), TestFile(700)};
+  for (int i = 0; i < 2; ++i) asftest::WriteFileBytes(paths[i], files[i]);
+  const auto held_at_rename = [&](const fs::path& path, const char* microseconds) {
+    return std::vector<std::string>{
+        "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+        std::string("inject=rename,renameat,renameat2:delay_enter=") + microseconds, "--",
+        e2e::Program(), path.string(), kLongTitle};
+  };
+  e2e::Options options = WithoutProc();
+  options.program = strace;
+  const auto new_file_made = [&] {
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      if (entry.path().filename().string().starts_with(".asftitle")) return true;
+    }
+    return false;
+  };
+  e2e::Process first(held_at_rename(paths[0], "1000000"), options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!new_file_made() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  e2e::Process second(held_at_rename(paths[1], "3000000"), options);
+  const e2e::Result results[] = {first.Wait(), second.Wait()};
+  if (results[0].exit_code == 125) {
+    ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
+  }
+  std::uintmax_t sizes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ExpectNoSignalNorReport(results[i]);
+    EXPECT_EQ(results[i].exit_code, 0) << e2e::Describe(results[i]);
+    sizes[i] = fs::file_size(paths[i]);
+  }
+  // The same title grew both headers alike: a file that holds the other's
+  // media shows by its size.
+  EXPECT_EQ(sizes[1] - sizes[0], files[1].size() - files[0].size());
+  EXPECT_EQ(Entries(root_), (std::set<std::string>{long_name, lookalike}));
 }
 
 // --- What a write clears -----------------------------------------------------
