@@ -1003,6 +1003,76 @@ TEST_F(MediaFileTest, ANewFileTakenFromItsTemporaryNameIsNotRenamed) {
   EXPECT_TRUE(HasBytes(temporary, theirs));
 }
 
+// A program that ignores the lock changes the header at the last call
+// before the write or the rename that is not the final check itself: all
+// that prepares the write comes before that check.
+TEST_F(MediaFileTest, AChangeJustBeforeTheWriteOrTheRenameIsCaught) {
+  const Bytes original = Pattern(100000, 1);
+  const auto change = [&] { OverwriteByteKeepingTimes(path_, 50); };
+  struct Case {
+    const char* name;
+    bool in_place;
+    Fault fault;
+  } const cases[] = {
+      // (openat #1 is the leftover's, #2 the file's for writing.)
+      {"in place, as the file is opened for writing", true, BeforeCall(Call::kOpenat, 2, change)},
+      {"replaced, as the new file is locked", false, BeforeCall(Call::kFlock, 2, change)},
+      {"replaced, as the new file is named", false, BeforeCall(Call::kLinkat, 1, change)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path_, original);
+    auto file = OpenOrFail(path_);
+    FaultInjector injector;
+    injector.Add(c.fault);
+    const HRESULT hr = c.in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
+                                  : file->Replace(Pattern(500, 2), First(original, 100));
+    EXPECT_EQ(hr, kSharingViolation);
+    Bytes changed = original;
+    changed[50] = '!';
+    EXPECT_TRUE(HasBytes(path_, changed));
+    EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Where flock is made of byte-range locks (NFS, CIFS), as this one is, an
+// exclusive lock needs a descriptor open for writing.
+int ByteRangeFlock(int fd, int operation) {
+  struct flock range {};
+  range.l_whence = SEEK_SET;
+  const int kind = operation & ~LOCK_NB;
+  range.l_type = kind == LOCK_SH ? F_RDLCK : kind == LOCK_EX ? F_WRLCK : F_UNLCK;
+  if (fcntl(fd, (operation & LOCK_NB) != 0 ? F_SETLK : F_SETLKW, &range) == 0) return 0;
+  if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
+  return -1;
+}
+
+TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
+  const Bytes original = Pattern(100000, 1);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "replaced");
+    asftest::WriteFileBytes(path_, original);
+    FaultInjector injector;
+    os::Active().flock = ByteRangeFlock;
+    auto file = OpenOrFail(path_);
+    ASSERT_NE(file, nullptr);
+    const Bytes header = Pattern(500, 2);
+    const HRESULT hr = in_place ? file->WriteInPlace(header, First(original, 500))
+                                : file->Replace(header, First(original, 100));
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, in_place ? 500 : 100)));
+  }
+  // A query opens nothing for writing.
+  FaultInjector injector;
+  os::Active().flock = ByteRangeFlock;
+  auto file = OpenOrFail(path_);
+  for (const auto& record : injector.records()) {
+    if (record.call == Call::kOpenat && record.fd >= 0) {
+      EXPECT_EQ(fcntl(record.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The folder: a run renames only in the folder where it found the file.
 
