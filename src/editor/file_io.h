@@ -28,6 +28,8 @@ inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION
 inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
 // Nor a set-user-ID or set-group-ID bit that the system will not set for us.
 inline constexpr HRESULT kStatusModeNotKept = E_ACCESSDENIED;
+// Nor file capabilities, which only root may set.
+inline constexpr HRESULT kStatusCapabilitiesNotKept = E_ACCESSDENIED;
 // The file is a mount point (a file bind-mounted over its name): a rename
 // cannot replace it.
 inline constexpr HRESULT kStatusMountPoint = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);

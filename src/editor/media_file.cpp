@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "attribute_copy.h"
+#include "failure_cause.h"
 #include "os_calls.h"
 #include "temporary_file.h"
 
@@ -262,6 +263,7 @@ std::uint64_t MediaFile::block_size() const { return block_size_; }
 HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
   file->reset();
+  platform::LastFailureCause() = platform::FailureCause::kNone;
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
   // One wait for the lock, however often the file is replaced meanwhile.
@@ -354,9 +356,14 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   const os::Calls& sys = os::Active();
   if (HRESULT hr = PrepareToWrite(); FAILED(hr)) return hr;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
+  // What the write clears of the file, put back after it, as a replacement
+  // carries it; a run that could not is refused before it writes.
+  ClearedByWrite cleared;
+  struct stat current {};
+  if (sys.fstat(fd_.get(), &current) != 0) return LastError(Operation::kWrite);
+  if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
   // A program that ignores our lock may have changed the file since it was
   // read: the last step before the write.
-  struct stat current {};
   if (HRESULT hr =
           CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
       FAILED(hr)) {
@@ -366,6 +373,7 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   const int fd = write_fd_.get();
   written_ = true;
   HRESULT hr = WriteAll(fd, bytes, offset);
+  if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }

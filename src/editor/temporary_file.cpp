@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "attribute_copy.h"
+#include "failure_cause.h"
 #include "os_calls.h"
 
 namespace editor {
@@ -58,8 +59,16 @@ bool IsOurs(int fd) {
 // The status of a failed creation or naming of the temporary file: a file
 // already there is not one of ours (the write removed ours, under the
 // file's exclusive lock).
-HRESULT NamingError() {
-  return errno == EEXIST ? kStatusTemporaryNameTaken : LastError(Operation::kWrite);
+HRESULT NamingError(int folder_fd, const std::string& temporary_name) {
+  if (errno != EEXIST) return LastError(Operation::kWrite);
+  const os::Calls& sys = os::Active();
+  struct stat taken {};
+  if (sys.fstatat(folder_fd, temporary_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    platform::LastFailureCause() = taken.st_uid == sys.geteuid()
+                                       ? platform::FailureCause::kOwnFileAtTemporaryName
+                                       : platform::FailureCause::kOthersFileAtTemporaryName;
+  }
+  return kStatusTemporaryNameTaken;
 }
 
 }  // namespace
@@ -146,7 +155,7 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
       return sys.openat(folder_fd_, temporary_name_.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
-    if (named_fd < 0) return NamingError();
+    if (named_fd < 0) return NamingError(folder_fd_, temporary_name_);
     fd_.reset(named_fd);
     named_ = true;
   }
@@ -170,7 +179,7 @@ HRESULT TemporaryFile::Name() {
   if (!named_) {
     if (sys.linkat(AT_FDCWD, DescriptorPath(fd_.get()).c_str(), folder_fd_, temporary_name_.c_str(),
                    AT_SYMLINK_FOLLOW) != 0) {
-      return NamingError();
+      return NamingError(folder_fd_, temporary_name_);
     }
     named_ = true;
   }

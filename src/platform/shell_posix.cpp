@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "failure_cause.h"
 #include "header.h"
 #include "shell.h"
 #include "text.h"
@@ -131,6 +132,30 @@ std::string NotSupportedCause(const std::string& path) {
   return "the file is a mount point (bind-mounted) and the change needs a new file";
 }
 
+// The words of a cause the file store recorded where it failed, or none.
+const char* RecordedCause() {
+  switch (LastFailureCause()) {
+    case FailureCause::kNone:
+      return nullptr;
+    case FailureCause::kCapabilitiesNotKept:
+      return "a write removes the file's capabilities (setcap), which only root may set again";
+    case FailureCause::kSetUserIdNotKept:
+      return "a write clears the file's set-user-ID bit, which only its owner or root may set again";
+    case FailureCause::kSetGroupIdNotKept:
+      return "a write clears the file's set-group-ID bit, which only a member of its group or "
+             "root may set again";
+    case FailureCause::kOwnFileAtTemporaryName:
+      return "a file of yours that no run made sits at the name the new file needs beside it "
+             "(.asftitle-NAME): move it away";
+    case FailureCause::kOthersFileAtTemporaryName:
+      return "another user's file sits at the name the new file needs beside it";
+    case FailureCause::kNoTruncate:
+      return "the file system cannot set the new file's size (FAT through FUSE), which the "
+             "change needs";
+  }
+  return nullptr;
+}
+
 class ProcessShellImpl final : public Shell {
  public:
   bool Exists(Text path) const override {
@@ -166,6 +191,7 @@ class ProcessShellImpl final : public Shell {
     std::string words = known != std::end(kStatusTexts) ? known->words : "failed";
     if (status == E_ACCESSDENIED) words = DeniedCause(path);
     if (status == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) words = NotSupportedCause(path);
+    if (const char* cause = RecordedCause(); cause != nullptr) words = cause;
     char value[16];
     std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
     std::string line = "asftitle: " + Printable(path) + ": " + words + " (";

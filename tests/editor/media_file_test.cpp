@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <stdio.h>  // renameat2
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure_cause.h"
 #include "files.h"
 #include "os_calls.h"
 #include "os_fault_injection.h"
@@ -1069,6 +1071,91 @@ TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
   for (const auto& record : injector.records()) {
     if (record.call == Call::kOpenat && record.fd >= 0) {
       EXPECT_EQ(fcntl(record.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    }
+  }
+}
+
+// Who the process is, as the seam reports it.
+bool NoCapabilities(int) { return false; }
+bool AllButSettingCapabilities(int capability) { return capability != CAP_SETFCAP; }
+uid_t SomeoneElse() { return 12345; }
+uid_t Root() { return 0; }
+bool InNoGroup(gid_t) { return false; }
+
+// A write clears set-ID bits (unless the writer has CAP_FSETID) and file
+// capabilities (whoever writes): an in-place write puts them back, or is
+// refused before it writes where this process could not.
+TEST_F(MediaFileTest, AnInPlaceWritePutsBackWhatItClearsOrIsRefused) {
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;
+  capabilities[3] = 0x02;
+  capabilities[5] = 0x04;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool with_capabilities;
+    std::function<void(os::Calls&)> who;
+    HRESULT expected;
+    platform::FailureCause cause;
+  } const cases[] = {
+      {"capabilities, by root", 0644, true, [](os::Calls&) {}, S_OK, platform::FailureCause::kNone},
+      {"capabilities, without CAP_SETFCAP", 0644, true,
+       [](os::Calls& sys) { sys.has_capability = AllButSettingCapabilities; }, E_ACCESSDENIED,
+       platform::FailureCause::kCapabilitiesNotKept},
+      {"set-user-ID, by its owner", 04755, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.geteuid = Root;
+       },
+       S_OK, platform::FailureCause::kNone},
+      {"set-user-ID of another user", 04755, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.geteuid = SomeoneElse;
+       },
+       E_ACCESSDENIED, platform::FailureCause::kSetUserIdNotKept},
+      {"set-group-ID of a group not ours", 02755, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.geteuid = Root;
+         sys.in_group = InNoGroup;
+       },
+       E_ACCESSDENIED, platform::FailureCause::kSetGroupIdNotKept},
+      // Without group execution the bit marks mandatory locking: not cleared.
+      {"set-group-ID without group execution", 02745, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.in_group = InNoGroup;
+       },
+       S_OK, platform::FailureCause::kNone},
+  };
+  const Bytes original = Pattern(10000, 1);
+  const Bytes header = Pattern(500, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path_, original);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    if (c.with_capabilities) {
+      if (geteuid() != 0) ASFTEST_SKIP() << "needs root to set file capabilities";
+      if (setxattr(path_.c_str(), "security.capability", capabilities.data(), capabilities.size(),
+                   0) != 0) {
+        ASFTEST_SKIP() << "the file system here keeps no file capabilities";
+      }
+    }
+    auto file = OpenOrFail(path_);
+    FaultInjector injector;
+    c.who(os::Active());
+    EXPECT_EQ(file->WriteInPlace(header, First(original, 500)), c.expected);
+    EXPECT_EQ(platform::LastFailureCause(), c.cause);
+    EXPECT_TRUE(HasBytes(path_, SUCCEEDED(c.expected) ? Concatenate(header, original, 500)
+                                                      : original));
+    EXPECT_EQ(StatOf(path_).st_mode & 07777, c.mode);
+    if (c.with_capabilities) {
+      std::string kept(64, '\0');
+      const ssize_t size = getxattr(path_.c_str(), "security.capability", kept.data(), kept.size());
+      kept.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+      EXPECT_EQ(kept, capabilities);
     }
   }
 }

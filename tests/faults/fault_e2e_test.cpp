@@ -1077,6 +1077,68 @@ TEST_F(FaultTest, TwoFilesRetitledAtOnceNeverShareATemporaryFile) {
 
 // --- What a write clears -----------------------------------------------------
 
+// The same in place: the bits and capabilities a write clears are put back
+// where the run may set them, and the run is refused before it writes where
+// it may not, naming the cause.
+TEST_F(FaultTest, AnInPlaceRetitleKeepsSetIdBitsAndFileCapabilitiesOrIsRefused) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody and to set capabilities";
+  const Bytes file = TestFile();
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;
+  capabilities[3] = 0x02;
+  capabilities[5] = 0x04;
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    bool with_capabilities;
+    bool by_nobody;
+    int exit_code;
+    const char* words;  // on standard error, when refused
+  } const cases[] = {
+      {"set-user-ID, by its owner", kNobody, 04755, false, true, 0, nullptr},
+      {"set-group-ID of its own group, by its owner", kNobody, 02775, false, true, 0, nullptr},
+      {"set-group-ID of a group the owner is not in", 0, 02755, false, true, kAccessDenied,
+       "set-group-ID bit"},
+      {"capabilities, by their owner", kNobody, 0644, true, true, kAccessDenied, "capabilities"},
+      {"capabilities, by root", kNobody, 0644, true, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder / "song.wma";
+    fs::remove(path);
+    asftest::WriteFileBytes(path, file);
+    ASSERT_EQ(chown(path.c_str(), kNobody, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.with_capabilities && setxattr(path.c_str(), "security.capability", capabilities.data(),
+                                        capabilities.size(), 0) != 0) {
+      ASFTEST_SKIP() << "the file system here keeps no file capabilities";
+    }
+    const e2e::Result r =
+        c.by_nobody ? e2e::Run({path.string(), kShortTitle}, AsNobody()) : e2e::Run({path.string(), kShortTitle});
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << e2e::Describe(r);
+    if (c.exit_code == 0) {
+      EXPECT_NE(asftest::ReadFileBytes(path), file);
+      EXPECT_EQ(fs::file_size(path), file.size()) << "not written in place";
+    } else {
+      EXPECT_EQ(asftest::ReadFileBytes(path), file);
+      EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    if (c.with_capabilities) {
+      EXPECT_EQ(AttributeOf(path, "security.capability"), capabilities);
+    }
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+  }
+}
+
 // A write clears the set-user-ID and set-group-ID bits (unless root writes)
 // and the file capabilities (whoever writes): the new file gets them after
 // its data.
