@@ -91,7 +91,8 @@ inline bool KeepsNoInodeFlags(int error) {
 // Copies `length` bytes between two files in constant memory: in the kernel
 // where it can, else through a small buffer. Only the source's data is
 // copied: its holes stay holes in the destination, which is given its size
-// first and must hold nothing in the range yet.
+// first (or, where the file system cannot set it, by its last byte) and must
+// hold nothing in the range yet.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
 

@@ -19,9 +19,6 @@ enum class FailureCause {
   kOwnFileAtTemporaryName,
   // Another user's file sits there.
   kOthersFileAtTemporaryName,
-  // The new file cannot be given the original's size where the file system
-  // cannot truncate (FAT through FUSE) and the new file is not empty.
-  kNoTruncate,
 };
 
 // The cause of the last failure of this process's file store; kNone where

@@ -149,9 +149,6 @@ const char* RecordedCause() {
              "(.asftitle-NAME): move it away";
     case FailureCause::kOthersFileAtTemporaryName:
       return "another user's file sits at the name the new file needs beside it";
-    case FailureCause::kNoTruncate:
-      return "the file system cannot set the new file's size (FAT through FUSE), which the "
-             "change needs";
   }
   return nullptr;
 }

@@ -1510,6 +1510,8 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
       // An unnamed file is named through /proc/self/fd.
       {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
+      // FAT through FUSE: the new file's size comes from its last byte.
+      {"no ftruncate", {FailCall(Call::kFtruncate, 0, EPERM)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1519,6 +1521,21 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
     EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
   }
+}
+
+// Where the new file cannot be given its size (FAT through FUSE), a hole at
+// the file's end still counts.
+TEST_F(MediaFileFaultTest, AHoleAtTheEndIsKeptWithoutFtruncate) {
+  Bytes original = Pattern(20000, 1);
+  original.resize(100000, 0);
+  asftest::WriteFileBytes(path_, Pattern(20000, 1));
+  ASSERT_EQ(truncate(path_.c_str(), 100000), 0);
+  auto file = OpenOrFail(path_);
+  FaultInjector injector;
+  injector.Add(FailCall(Call::kFtruncate, 0, EPERM));
+  const Bytes header = Pattern(3000, 2);
+  EXPECT_EQ(file->Replace(header, First(original, 1000)), S_OK);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, 1000)));
 }
 
 // Another user's file that the run may write (through its group) would change
