@@ -86,8 +86,9 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
       switch (error) {
         case ENOSPC:
         case EDQUOT:
-        case EFBIG:
           return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        case EFBIG:
+          return kStatusFileTooLarge;
         case EROFS:
         case EACCES:
         case EPERM:

@@ -35,6 +35,11 @@ inline constexpr HRESULT kStatusCapabilitiesNotKept = E_ACCESSDENIED;
 inline constexpr HRESULT kStatusMountPoint = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 // A file that no run of ours made sits at the temporary name.
 inline constexpr HRESULT kStatusTemporaryNameTaken = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+// A write past the file size limit (ulimit -f, or the file system's).
+inline constexpr HRESULT kStatusFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+// The new file is in place, but the folder that names it could not be
+// flushed: a crash may still bring back the old one.
+inline constexpr HRESULT kStatusRenameNotDurable = HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED);
 
 enum class Operation { kOpen, kRead, kWrite };
 

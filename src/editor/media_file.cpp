@@ -428,12 +428,18 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   Descriptor folder(RetryOnInterrupt([&] {
     return sys.openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }));
-  if (!folder.is_open()) return LastError(Operation::kWrite);
+  // A folder the user may write but not read (a drop box, 1733) is named
+  // through the descriptor we hold; its inode flags cannot be read there,
+  // so an append-only one is found out only by the refused rename.
+  const bool folder_readable = folder.is_open();
+  if (!folder_readable && errno != EACCES) return LastError(Operation::kWrite);
   // A folder whose names cannot be removed or replaced would keep the new
   // file beside the old one: refused before it gets a name there.
-  if (HRESULT hr = CheckTakesChanges(folder.get()); FAILED(hr)) return hr;
+  if (folder_readable) {
+    if (HRESULT hr = CheckTakesChanges(folder.get()); FAILED(hr)) return hr;
+  }
 
-  TemporaryFile temporary(folder.get(), name_);
+  TemporaryFile temporary(folder_readable ? folder.get() : folder_.get(), name_, folder_readable);
   if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
   if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current); FAILED(hr)) {
     return hr;
@@ -443,7 +449,7 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   // was read, or put another file at its name: its bytes would be lost by
   // the rename. The last step before it.
   if (HRESULT hr =
-          CheckUnchanged(fd_.get(), folder.get(), name_, identity_, old_header, &current);
+          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
       FAILED(hr)) {
     return hr;
   }

@@ -200,10 +200,12 @@ HRESULT TemporaryFile::RenameOverOriginal() {
   }
   named_ = false;  // it is the file's name now: nothing to remove
   // Until the folder is synced, a crash may bring back the old file, and the
-  // new one under the temporary name: it keeps its mark until then.
-  if (RetryOnInterrupt([&] { return sys.fsync(folder_fd_); }) != 0) {
-    return LastError(Operation::kWrite);
-  }
+  // new one under the temporary name: it keeps its mark until then. A
+  // folder the user may not read (a drop box) cannot be opened to be
+  // synced: the whole file system that holds it is.
+  const int synced = folder_readable_ ? RetryOnInterrupt([&] { return sys.fsync(folder_fd_); })
+                                      : sys.syncfs(fd_.get());
+  if (synced != 0) return kStatusRenameNotDurable;
   // The mark has done its work; a kill before this leaves it on the file,
   // where it is never looked at (nor carried by a later replacement).
   sys.fremovexattr(fd_.get(), kTemporaryMark);

@@ -38,9 +38,14 @@ void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name);
 // else under the temporary name, which is removed unless the file was renamed.
 class TemporaryFile {
  public:
-  // `folder_fd` is the folder of the file named `name` that it will replace.
-  TemporaryFile(int folder_fd, const std::string& name)
-      : folder_fd_(folder_fd), name_(name), temporary_name_(TemporaryNameOf(name)) {}
+  // `folder_fd` is the folder of the file named `name` that it will replace,
+  // opened for reading where `folder_readable` (else for name operations
+  // only).
+  TemporaryFile(int folder_fd, const std::string& name, bool folder_readable)
+      : folder_fd_(folder_fd),
+        folder_readable_(folder_readable),
+        name_(name),
+        temporary_name_(TemporaryNameOf(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
@@ -59,7 +64,8 @@ class TemporaryFile {
   HRESULT Name();
 
   // Renames the named file over the file it replaces, in one step, and makes
-  // the rename durable.
+  // the rename durable (kStatusRenameNotDurable where that fails: the new
+  // file is in place).
   HRESULT RenameOverOriginal();
 
  private:
@@ -69,6 +75,7 @@ class TemporaryFile {
   HRESULT NameHoldsOurFile() const;
 
   int folder_fd_;
+  bool folder_readable_;
   std::string name_;
   std::string temporary_name_;
   bool named_ = false;  // the temporary name is ours to remove

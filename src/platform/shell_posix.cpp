@@ -48,6 +48,11 @@ constexpr StatusText kStatusTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), "ERROR_FILE_EXISTS",
      "another user's file sits at the name the new file needs beside it"},
     {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", "the disk is full"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), "ERROR_FILE_TOO_LARGE",
+     "the new file would pass the file size limit (ulimit -f, or the file system's)"},
+    {HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED), "ERROR_DISK_OPERATION_FAILED",
+     "the file is retitled, but its folder could not be flushed to disk: a crash may still "
+     "bring back the old file"},
     {HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "ERROR_INVALID_NAME",
      "a file name the system cannot take (too long, or a loop of links)"},
     {NS_E_FILE_WRITE, "NS_E_FILE_WRITE", "writing failed (an I/O error)"},

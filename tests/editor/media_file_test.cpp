@@ -1313,6 +1313,13 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
                                                                                : Expect::kFailure;
   }
   if (call == Call::kOpenatTmpfile && error == EOPNOTSUPP) return Expect::kSuccess;
+  // A replacement's second openat opens the folder for reading; one that may
+  // not be read (a drop box) is named and flushed another way.
+  const bool folder_opened = std::count(calls.begin(), calls.begin() + at + 1, Call::kOpenat) == 2;
+  if (call == Call::kOpenat && error == EACCES && folder_opened &&
+      std::string_view(operation.name).starts_with("Replace")) {
+    return Expect::kSuccess;
+  }
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
   // The temporary mark, the last attribute set before the data, finding no
   // room left: the new file goes unmarked.
@@ -1512,6 +1519,9 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
       // FAT through FUSE: the new file's size comes from its last byte.
       {"no ftruncate", {FailCall(Call::kFtruncate, 0, EPERM)}},
+      // A drop box (1733): the folder is not opened for reading (openat #1
+      // of a write is the leftover's, #2 the folder's).
+      {"a folder that may not be read", {FailCall(Call::kOpenat, 2, EACCES)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1536,6 +1546,17 @@ TEST_F(MediaFileFaultTest, AHoleAtTheEndIsKeptWithoutFtruncate) {
   const Bytes header = Pattern(3000, 2);
   EXPECT_EQ(file->Replace(header, First(original, 1000)), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, 1000)));
+}
+
+// The rename is done when the folder's flush fails: the status says so,
+// apart from the failures that leave the file as it was.
+TEST_F(MediaFileFaultTest, AFolderNotFlushedAfterTheRenameSaysTheFileIsRetitled) {
+  Prepare();
+  // (fsync #1 is the new file's, #2 the folder's.)
+  const Run run = RunOperation(Operations()[2], {FailCall(Call::kFsync, 2, EIO)});
+  EXPECT_EQ(run.status, HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED)) << std::hex << run.status;
+  EXPECT_NE(run.status, NS_E_FILE_WRITE);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
 }
 
 // Another user's file that the run may write (through its group) would change
@@ -1625,7 +1646,8 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
        E_ACCESSDENIED},
       {"disk full", kReplace, {FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"quota", kReplace, {FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"too large", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"past the file size limit", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)},
+       HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)},
       {"read-only file system", kReplace, {FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
       {"write error", kReplace, {FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
       {"sync error", kReplace, {FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},

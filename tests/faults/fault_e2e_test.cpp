@@ -55,6 +55,7 @@ constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
 constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
 constexpr int kNotSupported = 0x32;  // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
 constexpr int kFileExists = 0x50;    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+constexpr int kFileTooLarge = 0xDF;  // HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)
 constexpr uid_t kNobody = 65534;
 
 // A file whose header keeps 512 bytes of padding: a short title is written in
@@ -266,7 +267,7 @@ TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
   } const cases[] = {
       // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
       // action ends the process; the program must see EFBIG instead.
-      {"file size", RLIMIT_FSIZE, file.size() / 2, kDiskFull},
+      {"file size", RLIMIT_FSIZE, file.size() / 2, kFileTooLarge},
 #if !defined(__SANITIZE_ADDRESS__)
       // ulimit -n 5: the file and its folder open (as descriptors 3 and 4),
       // but a rewrite has none left for the new file. (Fewer, and the file
@@ -1076,6 +1077,24 @@ TEST_F(FaultTest, TwoFilesRetitledAtOnceNeverShareATemporaryFile) {
 }
 
 // --- What a write clears -----------------------------------------------------
+
+// A drop box (1733): its users may make and rename files in it, not list
+// it. A retitle that needs a new file works there.
+TEST_F(FaultTest, AFolderThatMayNotBeReadTakesARewrite) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
+  const fs::path folder = root_ / "drop-box";
+  fs::create_directory(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 01733), 0);
+  const Bytes file = TestFile();
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  EXPECT_GT(fs::file_size(path), file.size());
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+}
 
 // The same in place: the bits and capabilities a write clears are put back
 // where the run may set them, and the run is refused before it writes where
