@@ -149,11 +149,11 @@ int OpenDescriptorCount() {
   return count;
 }
 
-std::unique_ptr<MediaFile> OpenOrFail(const std::string& path) {
-  std::unique_ptr<MediaFile> file;
-  const HRESULT hr = MediaFile::Open(path, &file);
-  EXPECT_EQ(hr, S_OK) << path;
-  return file;
+// Opens `path` into `file`; a failure ends the test (through
+// ASSERT_NO_FATAL_FAILURE) before anything uses the file.
+void OpenOrFail(const std::string& path, std::unique_ptr<MediaFile>* file) {
+  ASSERT_EQ(MediaFile::Open(path, file), S_OK) << path;
+  ASSERT_NE(*file, nullptr);
 }
 
 // A fresh folder per test, removed afterwards.
@@ -201,7 +201,8 @@ TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
 TEST_F(MediaFileTest, ReadsExactRangesAndRefusesReadsPastTheEnd) {
   const Bytes original = Pattern(5000, 3);
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), original.size());
   EXPECT_GT(file->block_size(), 0u);
@@ -262,7 +263,8 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
   injector.Add(BeforeCall(Call::kFlock, 1, [&] {
     ASSERT_EQ(rename((folder_ + "/other").c_str(), path_.c_str()), 0);
   }));
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), replacement.size());
   const Bytes header = Pattern(10, 7);
@@ -308,7 +310,8 @@ TEST_F(MediaFileTest, ReadersShareTheLockAndAWriteWaitsForThem) {
   ASSERT_EQ(flock(reader, LOCK_SH), 0);
 
   const auto started = std::chrono::steady_clock::now();
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a query waited for a reader";
   const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -345,8 +348,10 @@ TEST_F(MediaFileTest, OfTwoRunsThatReadTheSameBytesOnlyOneWrites) {
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "replaced");
     asftest::WriteFileBytes(path_, original);
-    auto first = OpenOrFail(path_);
-    auto second = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> first;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &first));
+    std::unique_ptr<MediaFile> second;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &second));
     ASSERT_TRUE(first != nullptr && second != nullptr);
     const auto write = [&](MediaFile& file, const Bytes& header) {
       return in_place ? file.WriteInPlace(header, First(original, header.size()))
@@ -419,7 +424,8 @@ TEST_F(MediaFileTest, AQueryOrAnUnchangedTitleNeverOpensTheFileForWriting) {
   std::filesystem::copy_file(ASFTITLE_TEST_DATA_DIR "/sample.wma", path_);
   constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
   const auto query = [&] {
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     Bytes start(16);
     EXPECT_EQ(file->ReadAt(0, start), S_OK);
     EXPECT_EQ(file->Close(), S_OK);
@@ -510,7 +516,8 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   // Our name as a hard link to the user's other file.
   asftest::WriteFileBytes(folder_ + "/keep.wma", Pattern(10, 2));
   kept.insert("keep.wma");
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes start = ReadRange(path_, 0, 50);
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
@@ -522,7 +529,7 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   ASSERT_EQ(unlink((folder_ + "/" + own_name).c_str()), 0);
   ASSERT_EQ(link((folder_ + "/keep.wma").c_str(), (folder_ + "/" + own_name).c_str()), 0);
   file.reset();
-  file = OpenOrFail(path_);
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
 }
@@ -592,7 +599,8 @@ TEST_F(MediaFileTest, ALeftoverIsRemovedAfterTheFileGetsANewInodeNumber) {
   const std::string copy = folder_ + "/copy";
   asftest::WriteFileBytes(copy, original);
   ASSERT_EQ(rename(copy.c_str(), path_.c_str()), 0);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const auto start = First(original, 50);
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
@@ -616,7 +624,9 @@ TEST_F(MediaFileTest, AFileWhoseAttributeRoomIsFullIsStillReplaced) {
   if (count == 10000) ASFTEST_SKIP() << "the file system here has no bound on a file's attributes";
   const std::size_t listed = static_cast<std::size_t>(listxattr(path_.c_str(), nullptr, 0));
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes header = Pattern(9000, 4);
   ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, 2000)));
@@ -627,17 +637,21 @@ TEST_F(MediaFileTest, AFileWhoseAttributeRoomIsFullIsStillReplaced) {
 TEST_F(MediaFileTest, AWriteCostsTheSameWhateverTheFolderHolds) {
   asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const Bytes start = ReadRange(path_, 0, 50);
-  const auto calls_of_open = [&] {
+  const auto calls_of_open = [&](std::vector<Call>* calls) {
     FaultInjector recorder;
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     EXPECT_EQ(file->WriteInPlace(start, start), S_OK);
-    return recorder.calls();
+    *calls = recorder.calls();
   };
-  const std::vector<Call> alone = calls_of_open();
+  std::vector<Call> alone;
+  ASSERT_NO_FATAL_FAILURE(calls_of_open(&alone));
   for (int i = 0; i < 2000; ++i) {
     asftest::WriteFileBytes(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
   }
-  EXPECT_TRUE(calls_of_open() == alone) << "the calls depend on what else the folder holds";
+  std::vector<Call> crowded;
+  ASSERT_NO_FATAL_FAILURE(calls_of_open(&crowded));
+  EXPECT_TRUE(crowded == alone) << "the calls depend on what else the folder holds";
 }
 
 // ---------------------------------------------------------------------------
@@ -649,7 +663,9 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   const ino_t inode = StatOf(path_).st_ino;
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes header = Pattern(4000, 77);
   ASSERT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
@@ -667,7 +683,8 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
 TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheGivenBytesAtTheirOffset) {
   const Bytes original = Pattern(20 * 1024, 1);
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   // A page of a 10 KiB header, at 4096.
   const Bytes page = Pattern(4096, 77);
   ASSERT_EQ(file->WriteInPlace(page, First(original, 10 * 1024), 4096), S_OK);
@@ -679,7 +696,8 @@ TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheGivenBytesAtTheirOffset) {
 TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   Bytes longer = original;
   longer.push_back(0);
   EXPECT_EQ(file->WriteInPlace(Pattern(101, 2), longer), E_INVALIDARG);
@@ -710,7 +728,9 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
     const ino_t inode = StatOf(path_).st_ino;
     const Bytes header = Pattern(c.new_header_size, 33);
 
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     ASSERT_EQ(file->Replace(header, First(original, c.old_header_size)), S_OK);
     const Bytes expected = Concatenate(header, original, c.old_header_size);
     EXPECT_TRUE(HasBytes(path_, expected));
@@ -739,7 +759,9 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
   asftest::WriteFileBytes(target, original);
   ASSERT_EQ(symlink("music/real.wma", path_.c_str()), 0);
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes header = Pattern(9000, 4);
   ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
   EXPECT_TRUE(S_ISLNK(StatOf(path_).st_mode));
@@ -754,7 +776,9 @@ TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   const std::string other = folder_ + "/other-name.wma";
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   EXPECT_EQ(file->Replace(Pattern(100, 6), First(original, 50)), kNotSupported);
   EXPECT_TRUE(HasBytes(path_, original));
   const Bytes header = Pattern(100, 7);
@@ -776,7 +800,9 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   asftest::WriteFileBytes(folder_ + "/" + others_temporary, Pattern(10, 1));
   const std::set<std::string> entries = {name, other, others_temporary};
 
-  auto file = OpenOrFail(path);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path, &file));
   EXPECT_EQ(Entries(folder_), entries);
   const Bytes header = Pattern(100, 7);
   ASSERT_EQ(file->Replace(header, First(original, 10)), S_OK);
@@ -802,7 +828,9 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
     close(fd);
   }
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   EXPECT_EQ(file->size(), kSize);
   Bytes read(8192);
   ASSERT_EQ(file->ReadAt(k4GiB - 4096, read), S_OK);
@@ -861,7 +889,8 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
     SCOPED_TRACE(c.name);
     make_sparse_file(c.ends_in_hole);
     const Bytes old_header = ReadRange(path_, 0, kOldHeader);
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     for (const Fault& fault : c.faults) injector.Add(fault);
     const Bytes header = Pattern(c.new_header_size, 6);
@@ -920,7 +949,8 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", replaced"));
       asftest::WriteFileBytes(path_, original);
-      auto file = OpenOrFail(path_);
+      std::unique_ptr<MediaFile> file;
+      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
       c.change(path_);
       const Bytes after_change = BytesOrNone(path_);
       const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
@@ -970,7 +1000,8 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asftest::WriteFileBytes(path_, original);
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     injector.Add(BeforeCall(Call::kFsync, 1, c.change));
     EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
@@ -995,7 +1026,8 @@ TEST_F(MediaFileTest, ANewFileTakenFromItsTemporaryNameIsNotRenamed) {
     setxattr(temporary.c_str(), kTemporaryMark, "", 0, 0);
   };
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   FaultInjector injector;
   injector.Add(FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP));
   // (flock #1 is the file's exclusive lock, #2 the new file's.)
@@ -1024,7 +1056,8 @@ TEST_F(MediaFileTest, AChangeJustBeforeTheWriteOrTheRenameIsCaught) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asftest::WriteFileBytes(path_, original);
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     injector.Add(c.fault);
     const HRESULT hr = c.in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
@@ -1056,7 +1089,8 @@ TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
     asftest::WriteFileBytes(path_, original);
     FaultInjector injector;
     os::Active().flock = ByteRangeFlock;
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     ASSERT_NE(file, nullptr);
     const Bytes header = Pattern(500, 2);
     const HRESULT hr = in_place ? file->WriteInPlace(header, First(original, 500))
@@ -1067,7 +1101,8 @@ TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
   // A query opens nothing for writing.
   FaultInjector injector;
   os::Active().flock = ByteRangeFlock;
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   for (const auto& record : injector.records()) {
     if (record.call == Call::kOpenat && record.fd >= 0) {
       EXPECT_EQ(fcntl(record.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
@@ -1143,7 +1178,8 @@ TEST_F(MediaFileTest, AnInPlaceWritePutsBackWhatItClearsOrIsRefused) {
         ASFTEST_SKIP() << "the file system here keeps no file capabilities";
       }
     }
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     c.who(os::Active());
     EXPECT_EQ(file->WriteInPlace(header, First(original, 500)), c.expected);
@@ -1357,7 +1393,8 @@ class MediaFileFaultTest : public MediaFileTest {
     Run run;
     std::unique_ptr<MediaFile> file;
     if (operation.write != nullptr) {
-      file = OpenOrFail(path_);
+      OpenOrFail(path_, &file);
+      // (The failure to open is recorded; the caller finds E_FAIL.)
       if (file == nullptr) return run;
     }
     {
@@ -1494,7 +1531,8 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       for (const std::string& name : Entries(folder_)) {
         EXPECT_TRUE(name == "song.wma" || name == leftover_) << name;
       }
-      auto file = OpenOrFail(path_);
+      std::unique_ptr<MediaFile> file;
+      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
       ASSERT_EQ(file->WriteInPlace(First(now, 16), First(now, 16)), S_OK);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
     }
@@ -1540,7 +1578,8 @@ TEST_F(MediaFileFaultTest, AHoleAtTheEndIsKeptWithoutFtruncate) {
   original.resize(100000, 0);
   asftest::WriteFileBytes(path_, Pattern(20000, 1));
   ASSERT_EQ(truncate(path_.c_str(), 100000), 0);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   FaultInjector injector;
   injector.Add(FailCall(Call::kFtruncate, 0, EPERM));
   const Bytes header = Pattern(3000, 2);
