@@ -12,8 +12,11 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -526,12 +529,43 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
   EXPECT_EQ(Entries(folder_), kept);
 
-  ASSERT_EQ(unlink((folder_ + "/" + own_name).c_str()), 0);
-  ASSERT_EQ(link((folder_ + "/keep.wma").c_str(), (folder_ + "/" + own_name).c_str()), 0);
-  file.reset();
-  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
-  ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
-  EXPECT_EQ(Entries(folder_), kept);
+  // Our name as a hard link to the user's other file, and as special files,
+  // which hold nothing a run made.
+  const std::string own = folder_ + "/" + own_name;
+  struct Planted {
+    const char* name;
+    std::function<bool()> make;  // false where the system refuses it here
+  } const planted[] = {
+      {"a hard link", [&] { return link((folder_ + "/keep.wma").c_str(), own.c_str()) == 0; }},
+      {"a FIFO", [&] { return mkfifo(own.c_str(), 0600) == 0; }},
+      {"a socket",
+       [&] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (own.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, own.c_str(), own.size() + 1);
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         close(fd);
+         return bound;
+       }},
+      {"a device node", [&] { return mknod(own.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(unlink(own.c_str()), 0);
+    if (!p.make()) {
+      asftest::WriteFileBytes(own, Pattern(10, 1));
+      continue;  // (a device node needs root)
+    }
+    file.reset();
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
+    EXPECT_EQ(Entries(folder_), kept);
+    EXPECT_EQ(file->Replace(Pattern(100, 2), start), kFileExists);
+    EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
+    EXPECT_EQ(Entries(folder_), kept);
+  }
 }
 
 // The temporary name comes from the file's name, which outlives its inode
