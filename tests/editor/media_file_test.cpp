@@ -1144,6 +1144,39 @@ TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
   }
 }
 
+// The file's status as it was when opened, whatever has happened since: a
+// file system whose times and sizes cannot tell a change.
+struct stat status_at_open;
+int StatusAsAtOpen(int fd, struct stat* status) {
+  if (fstat(fd, status) != 0) return -1;
+  if (status->st_dev == status_at_open.st_dev && status->st_ino == status_at_open.st_ino) {
+    *status = status_at_open;
+  }
+  return 0;
+}
+
+// Another program puts its own file at the name just before the new file
+// is named: where the file's status cannot tell, the check of the name is
+// what keeps the rename from throwing that file away.
+TEST_F(MediaFileTest, AFileRenamedOverTheNameIsNotReplacedWhereItsStatusCannotTell) {
+  const Bytes original = Pattern(10000, 1);
+  asftest::WriteFileBytes(path_, original);
+  status_at_open = StatOf(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  const auto put_theirs = [&] {
+    asftest::WriteFileBytes(path_ + ".theirs", original);
+    ASSERT_EQ(rename((path_ + ".theirs").c_str(), path_.c_str()), 0);
+  };
+  FaultInjector injector;
+  os::Active().fstat = StatusAsAtOpen;
+  injector.Add(BeforeCall(Call::kLinkat, 1, put_theirs));
+  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
+  EXPECT_NE(StatOf(path_).st_ino, status_at_open.st_ino);
+  EXPECT_TRUE(HasBytes(path_, original));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
 // Who the process is, as the seam reports it.
 bool NoCapabilities(int) { return false; }
 bool AllButSettingCapabilities(int capability) { return capability != CAP_SETFCAP; }
