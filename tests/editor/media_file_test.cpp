@@ -1684,14 +1684,18 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
 // new file that has the original's mode already; one that would change the
 // mode is refused.
 TEST_F(MediaFileFaultTest, ReplaceWithoutModesGoesOnWhereTheModeIsRight) {
-  for (const mode_t mode : {0600, 0640}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    int error;
+    mode_t mode;  // 0600 is a new file's mode already
+  } const cases[] = {{ENOSYS, 0600}, {ENOSYS, 0640}, {EOPNOTSUPP, 0600}, {EOPNOTSUPP, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strerrordesc_np(c.error)) + ", mode " + std::to_string(c.mode));
     Prepare();
-    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
-    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchmod, 0, ENOSYS)});
-    EXPECT_EQ(StatOf(path_).st_mode & 07777, mode);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchmod, 0, c.error)});
+    EXPECT_EQ(StatOf(path_).st_mode & 07777, c.mode);
     EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
-    if (mode == 0600) {
+    if (c.mode == 0600) {
       EXPECT_EQ(run.status, S_OK);
       EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
     } else {
