@@ -223,13 +223,17 @@ HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
 // Refuses to change a file or a folder that is append-only or immutable
 // (`chattr +a`, `+i`): neither its bytes nor, for a folder, its names may
 // change. A file system without inode flags has none to forbid it.
-HRESULT CheckTakesChanges(int fd) {
+// `cause`: what the refusal records.
+HRESULT CheckTakesChanges(int fd, platform::FailureCause cause) {
   int flags = 0;
   if (os::Active().get_inode_flags(fd, &flags) != 0) {
     if (KeepsNoInodeFlags(errno)) return S_OK;
     return LastError(Operation::kWrite);
   }
-  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return E_ACCESSDENIED;
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    platform::LastFailureCause() = cause;
+    return E_ACCESSDENIED;
+  }
   return S_OK;
 }
 
@@ -419,7 +423,10 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
     if (errno == EACCES || errno == EPERM || errno == EROFS) return kStatusReadOnly;
     return LastError(Operation::kWrite);
   }
-  if (HRESULT hr = CheckTakesChanges(fd_.get()); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckTakesChanges(fd_.get(), platform::FailureCause::kFileUnchangeable);
+      FAILED(hr)) {
+    return hr;
+  }
   // Replacing would cut the other names off the edited file.
   if (current.st_nlink > 1) return kStatusHardLinks;
 
@@ -436,7 +443,10 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   // A folder whose names cannot be removed or replaced would keep the new
   // file beside the old one: refused before it gets a name there.
   if (folder_readable) {
-    if (HRESULT hr = CheckTakesChanges(folder.get()); FAILED(hr)) return hr;
+    if (HRESULT hr = CheckTakesChanges(folder.get(), platform::FailureCause::kFolderUnchangeable);
+        FAILED(hr)) {
+      return hr;
+    }
   }
 
   TemporaryFile temporary(folder_readable ? folder.get() : folder_.get(), name_, folder_readable);

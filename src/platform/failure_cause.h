@@ -19,6 +19,9 @@ enum class FailureCause {
   kOwnFileAtTemporaryName,
   // Another user's file sits there.
   kOthersFileAtTemporaryName,
+  // The file, or its folder, is immutable or append-only (chattr).
+  kFileUnchangeable,
+  kFolderUnchangeable,
 };
 
 // The cause of the last failure of this process's file store; kNone where

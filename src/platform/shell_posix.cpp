@@ -154,6 +154,10 @@ const char* RecordedCause() {
              "(.asftitle-NAME): move it away";
     case FailureCause::kOthersFileAtTemporaryName:
       return "another user's file sits at the name the new file needs beside it";
+    case FailureCause::kFileUnchangeable:
+      return "the file is immutable or append-only (chattr)";
+    case FailureCause::kFolderUnchangeable:
+      return "its folder is immutable or append-only (chattr)";
   }
   return nullptr;
 }

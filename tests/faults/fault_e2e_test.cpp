@@ -520,17 +520,24 @@ TEST_F(FaultTest, AFolderOrFileThatForbidsRenamingGetsNoRewriteAndKeepsNoTempora
     asftest::WriteFileBytes(path, file);
     const fs::path flagged = c.on_folder ? folder : path;
     ASSERT_TRUE(set_flag(flagged, c.flag, true));
+    // The words blame the object that carries the flag.
+    const std::string words = c.on_folder ? ": its folder is immutable or append-only (chattr) ("
+                                          : ": the file is immutable or append-only (chattr) (";
 
     for (int run = 0; run < 2; ++run) {
       const e2e::Result r = e2e::Run({path.string(), kLongTitle});
       ExpectNoSignalNorReport(r);
       EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
       EXPECT_EQ(r.out, "Title\n");
+      EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
       EXPECT_EQ(asftest::ReadFileBytes(path), file);
       EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
     }
     const e2e::Result in_place = e2e::Run({path.string(), kShortTitle});
     EXPECT_EQ(in_place.exit_code, c.in_place_allowed ? 0 : kAccessDenied) << e2e::Describe(in_place);
+    if (!c.in_place_allowed) {
+      EXPECT_NE(in_place.err.find(words), std::string::npos) << in_place.err;
+    }
     EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
 
     ASSERT_TRUE(set_flag(flagged, c.flag, false));
