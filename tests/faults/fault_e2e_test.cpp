@@ -933,16 +933,30 @@ TEST_F(FaultTest, AnotherUsersFileAtTheTemporaryNameIsNamedAsTheCause) {
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
   const Bytes file = TestFile();
   const fs::path path = folder / "song.wma";
-  asftest::WriteFileBytes(path, file);
-  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
   const fs::path planted = folder / ".asftitle-song.wma";
-  asftest::WriteFileBytes(planted, Bytes{'x'});
+  struct Case {
+    const char* name;
+    uid_t planted_by;
+    const char* words;
+  } const cases[] = {
+      {"another user's", 0, ": another user's file sits at the name"},
+      {"the user's own", kNobody, ": a file of yours that no run made sits at the name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path, file);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    asftest::WriteFileBytes(planted, Bytes{'x'});
+    ASSERT_EQ(chown(planted.c_str(), c.planted_by, c.planted_by), 0);
 
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
-  ExpectNoSignalNorReport(r);
-  EXPECT_EQ(r.exit_code, kFileExists) << e2e::Describe(r);
-  EXPECT_EQ(asftest::ReadFileBytes(path), file);
-  EXPECT_EQ(asftest::ReadFileBytes(planted), Bytes{'x'});
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, kFileExists) << e2e::Describe(r);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    EXPECT_EQ(asftest::ReadFileBytes(planted), Bytes{'x'});
+    fs::remove(planted);
+  }
 }
 
 // --- Systems without a feature ----------------------------------------------
@@ -1199,6 +1213,7 @@ TEST_F(FaultTest, ARewriteKeepsSetIdBitsAndFileCapabilities) {
   const e2e::Result refused = e2e::Run({group_id.string(), kLongTitle}, AsNobody());
   ExpectNoSignalNorReport(refused);
   EXPECT_EQ(refused.exit_code, kAccessDenied) << e2e::Describe(refused);
+  EXPECT_NE(refused.err.find("set-group-ID bit"), std::string::npos) << refused.err;
   EXPECT_EQ(asftest::ReadFileBytes(group_id), file);
   ASSERT_EQ(stat(group_id.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 02755u);
