@@ -29,7 +29,8 @@ struct StatusText {
 
 // The README's exit status table, in words. E_ACCESSDENIED and
 // ERROR_NOT_SUPPORTED are worded by DeniedCause() and NotSupportedCause(),
-// as each covers several causes.
+// as each covers several causes, unless the file store recorded the cause
+// where it met it (RecordedCause()).
 constexpr StatusText kStatusTexts[] = {
     {E_INVALIDARG, "E_INVALIDARG", "the new title is too long to store"},
     {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND", "no such file"},
@@ -118,9 +119,6 @@ std::string DeniedCause(const std::string& path) {
   const std::string folder = FolderOf(path);
   if (::access(folder.c_str(), W_OK) != 0) {
     return "no permission to make the new file in its folder";
-  }
-  if (HasInodeFlags(folder, FS_IMMUTABLE_FL | FS_APPEND_FL)) {
-    return "its folder is immutable or append-only (chattr)";
   }
   if (status.st_uid != ::geteuid()) return "the new file could not be given the file's owner";
   return "permission denied";
