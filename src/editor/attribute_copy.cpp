@@ -1,16 +1,25 @@
 #include "attribute_copy.h"
 
+#include <linux/capability.h>
 #include <linux/fs.h>
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
+#include "failure_cause.h"
 #include "os_calls.h"
 #include "temporary_file.h"
 
 namespace editor {
 namespace {
+
+using platform::FailureCause;
+
+HRESULT Refused(HRESULT status, FailureCause cause) {
+  platform::LastFailureCause() = cause;
+  return status;
+}
 
 // A file's capabilities (setcap), which a write to the file removes.
 constexpr const char* kCapabilities = "security.capability";
@@ -170,10 +179,48 @@ HRESULT CopyWhatWritesClear(const struct stat& from_status, int from_fd, int to_
   if (FAILED(read)) return read;
   if (read == S_OK && os::Active().fsetxattr(to_fd, kCapabilities, capabilities.data(),
                                              capabilities.size(), 0) != 0) {
+    if (errno == EPERM) return Refused(kStatusCapabilitiesNotKept, FailureCause::kCapabilitiesNotKept);
     return LastError(Operation::kWrite);
   }
   if ((from_status.st_mode & kSetIdBits) == 0) return S_OK;
-  return SetMode(to_fd, from_status.st_mode & 07777, true);
+  const HRESULT hr = SetMode(to_fd, from_status.st_mode & 07777, true);
+  // The owner is the original's: only the group's bit can be dropped.
+  if (hr == kStatusModeNotKept) platform::LastFailureCause() = FailureCause::kSetGroupIdNotKept;
+  return hr;
+}
+
+HRESULT PlanPuttingBack(const struct stat& status, int fd, ClearedByWrite* cleared) {
+  const os::Calls& sys = os::Active();
+  const HRESULT read = ReadAttribute(fd, kCapabilities, &cleared->capabilities);
+  if (FAILED(read)) return read;
+  cleared->capabilities_held = read == S_OK;
+  if (cleared->capabilities_held && !sys.has_capability(CAP_SETFCAP)) {
+    return Refused(kStatusCapabilitiesNotKept, FailureCause::kCapabilitiesNotKept);
+  }
+  // The kernel clears set-user-ID always, set-group-ID where the group may
+  // execute the file (else the bit marks mandatory locking), unless the
+  // writer has CAP_FSETID.
+  mode_t clears = status.st_mode & S_ISUID;
+  if ((status.st_mode & S_IXGRP) != 0) clears |= status.st_mode & S_ISGID;
+  if (clears == 0 || sys.has_capability(CAP_FSETID)) return S_OK;
+  const bool owner = sys.geteuid() == status.st_uid || sys.has_capability(CAP_FOWNER);
+  if (!owner) return Refused(kStatusModeNotKept, (clears & S_ISUID) != 0
+                                                    ? FailureCause::kSetUserIdNotKept
+                                                    : FailureCause::kSetGroupIdNotKept);
+  if ((clears & S_ISGID) != 0 && !sys.in_group(status.st_gid)) {
+    return Refused(kStatusModeNotKept, FailureCause::kSetGroupIdNotKept);
+  }
+  cleared->mode = status.st_mode & 07777;
+  return S_OK;
+}
+
+HRESULT PutBack(const ClearedByWrite& cleared, int fd) {
+  if (cleared.capabilities_held &&
+      os::Active().fsetxattr(fd, kCapabilities, cleared.capabilities.data(),
+                             cleared.capabilities.size(), 0) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  return cleared.mode == 0 ? S_OK : SetMode(fd, cleared.mode, true);
 }
 
 }  // namespace editor

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "file_io.h"
 
 namespace editor {
@@ -23,5 +25,22 @@ HRESULT CopyAttributes(const struct stat& from_status, int from_fd, int to_fd);
 // (security.capability). Refused (kStatusModeNotKept, or the call's status)
 // where one cannot be carried.
 HRESULT CopyWhatWritesClear(const struct stat& from_status, int from_fd, int to_fd);
+
+// What an in-place write will clear of a file (see PlanPuttingBack).
+struct ClearedByWrite {
+  bool capabilities_held = false;
+  std::vector<char> capabilities;  // security.capability, as read before the write
+  mode_t mode = 0;                 // the mode to set again; 0 where none is cleared
+};
+
+// Before an in-place write to the file `fd`, whose status is `status`: what
+// the write will clear (the set-ID bits, unless the process has
+// CAP_FSETID; the capabilities, whoever writes), to be put back by
+// PutBack. Refused (kStatusModeNotKept, kStatusCapabilitiesNotKept, the
+// cause recorded) where this process could not put it back.
+HRESULT PlanPuttingBack(const struct stat& status, int fd, ClearedByWrite* cleared);
+
+// After the write: puts back through `fd` what it cleared.
+HRESULT PutBack(const ClearedByWrite& cleared, int fd);
 
 }  // namespace editor

@@ -86,8 +86,9 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
       switch (error) {
         case ENOSPC:
         case EDQUOT:
-        case EFBIG:
           return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        case EFBIG:
+          return kStatusFileTooLarge;
         case EROFS:
         case EACCES:
         case EPERM:
@@ -152,8 +153,14 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length) {
   const os::Calls& sys = os::Active();
   const std::uint64_t end = from + length;
-  if (RetryOnInterrupt([&] { return sys.ftruncate(to_fd, static_cast<off_t>(to + length)); }) != 0) {
-    return LastError(Operation::kWrite);
+  const std::uint64_t to_end = to + length;
+  // FAT through FUSE refuses to set a file's size (EPERM) but takes writes
+  // past its end: the destination, empty, then gets its size from the last
+  // byte (below).
+  bool sized = true;
+  if (RetryOnInterrupt([&] { return sys.ftruncate(to_fd, static_cast<off_t>(to_end)); }) != 0) {
+    if (errno != EPERM) return LastError(Operation::kWrite);
+    sized = false;
   }
   bool in_kernel = true;
   std::unique_ptr<std::uint8_t[]> buffer;
@@ -195,7 +202,13 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
     from += chunk;
     to += chunk;
   }
-  return S_OK;
+  if (sized || to_end == 0) return S_OK;
+  // A hole at the source's end was not written: a zero byte gives the size.
+  struct stat status {};
+  if (sys.fstat(to_fd, &status) != 0) return LastError(Operation::kWrite);
+  if (static_cast<std::uint64_t>(status.st_size) >= to_end) return S_OK;
+  constexpr std::uint8_t kZero[1] = {0};
+  return WriteAll(to_fd, kZero, to_end - 1);
 }
 
 }  // namespace editor

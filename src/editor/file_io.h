@@ -28,11 +28,18 @@ inline constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION
 inline constexpr HRESULT kStatusOwnerNotKept = E_ACCESSDENIED;
 // Nor a set-user-ID or set-group-ID bit that the system will not set for us.
 inline constexpr HRESULT kStatusModeNotKept = E_ACCESSDENIED;
+// Nor file capabilities, which only root may set.
+inline constexpr HRESULT kStatusCapabilitiesNotKept = E_ACCESSDENIED;
 // The file is a mount point (a file bind-mounted over its name): a rename
 // cannot replace it.
 inline constexpr HRESULT kStatusMountPoint = HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
 // A file that no run of ours made sits at the temporary name.
 inline constexpr HRESULT kStatusTemporaryNameTaken = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+// A write past the file size limit (ulimit -f, or the file system's).
+inline constexpr HRESULT kStatusFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
+// The new file is in place, but the folder that names it could not be
+// flushed: a crash may still bring back the old one.
+inline constexpr HRESULT kStatusRenameNotDurable = HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED);
 
 enum class Operation { kOpen, kRead, kWrite };
 
@@ -89,7 +96,8 @@ inline bool KeepsNoInodeFlags(int error) {
 // Copies `length` bytes between two files in constant memory: in the kernel
 // where it can, else through a small buffer. Only the source's data is
 // copied: its holes stay holes in the destination, which is given its size
-// first and must hold nothing in the range yet.
+// first (or, where the file system cannot set it, by its last byte) and must
+// hold nothing in the range yet.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
                   std::uint64_t length);
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "attribute_copy.h"
+#include "failure_cause.h"
 #include "os_calls.h"
 #include "temporary_file.h"
 
@@ -35,6 +36,10 @@ constexpr std::uint64_t kFallbackBlockSize = 4096;
 constexpr int kMaxLinks = 40;
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// WaitForLock's answer where an exclusive lock needs a descriptor open for
+// writing (errno stays EBADF).
+constexpr HRESULT kStatusLockNeedsWriter = S_FALSE;
 
 std::int64_t Nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 +
@@ -142,6 +147,7 @@ HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
   std::chrono::milliseconds pause = 1ms;
   for (;;) {
     if (RetryOnInterrupt([&] { return sys.flock(fd, operation | LOCK_NB); }) == 0) return S_OK;
+    if (errno == EBADF && operation == LOCK_EX) return kStatusLockNeedsWriter;
     if (errno != EWOULDBLOCK) return LastError(Operation::kOpen);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return kStatusLocked;
@@ -217,13 +223,17 @@ HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
 // Refuses to change a file or a folder that is append-only or immutable
 // (`chattr +a`, `+i`): neither its bytes nor, for a folder, its names may
 // change. A file system without inode flags has none to forbid it.
-HRESULT CheckTakesChanges(int fd) {
+// `cause`: what the refusal records.
+HRESULT CheckTakesChanges(int fd, platform::FailureCause cause) {
   int flags = 0;
   if (os::Active().get_inode_flags(fd, &flags) != 0) {
     if (KeepsNoInodeFlags(errno)) return S_OK;
     return LastError(Operation::kWrite);
   }
-  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) return E_ACCESSDENIED;
+  if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
+    platform::LastFailureCause() = cause;
+    return E_ACCESSDENIED;
+  }
   return S_OK;
 }
 
@@ -257,6 +267,7 @@ std::uint64_t MediaFile::block_size() const { return block_size_; }
 HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
   file->reset();
+  platform::LastFailureCause() = platform::FailureCause::kNone;
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
   // One wait for the lock, however often the file is replaced meanwhile.
@@ -292,17 +303,22 @@ HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
   return ReadAll(fd_.get(), buffer, offset);
 }
 
-// Every write starts here: with the exclusive lock, the file checked to be
-// the one read, and what a killed run left beside it removed.
-HRESULT MediaFile::PrepareToWrite(std::span<const std::uint8_t> old_header,
-                                  struct stat* current) {
+// Every write starts here: with the exclusive lock, and what a killed run
+// left beside the file removed. The staleness checks come last, after all
+// else that prepares the write.
+HRESULT MediaFile::PrepareToWrite() {
   if (!identity_known_) return kStatusChanged;
   const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
-  if (HRESULT hr = WaitForLock(fd_.get(), LOCK_EX, deadline); FAILED(hr)) return hr;
-  if (HRESULT hr = CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, current);
-      FAILED(hr)) {
-    return hr;
+  HRESULT hr = WaitForLock(fd_.get(), LOCK_EX, deadline);
+  if (hr == kStatusLockNeedsWriter) {
+    // Where flock is made of byte-range locks (NFS, CIFS), an exclusive one
+    // needs a descriptor open for writing; the process's shared lock turns
+    // into it.
+    if (hr = OpenForWriting(); FAILED(hr)) return hr;
+    hr = WaitForLock(write_fd_.get(), LOCK_EX, deadline);
   }
+  if (hr == kStatusLockNeedsWriter) return StatusFromErrno(EBADF, Operation::kOpen);
+  if (FAILED(hr)) return hr;
   // We hold the file's exclusive lock, so no other run is using its
   // temporary file.
   RemoveLeftoverTemporaryFile(folder_.get(), name_);
@@ -310,8 +326,8 @@ HRESULT MediaFile::PrepareToWrite(std::span<const std::uint8_t> old_header,
 }
 
 // Opens the file for writing, by its name in its folder, and makes sure it
-// is the file we read (`held`: its status, just taken).
-HRESULT MediaFile::OpenForWriting(const struct stat& held) {
+// is the file we read.
+HRESULT MediaFile::OpenForWriting() {
   if (write_fd_.is_open()) return S_OK;
   const os::Calls& sys = os::Active();
   // Non-blocking, as at Open: whatever else sits at the name is not waited on.
@@ -326,7 +342,10 @@ HRESULT MediaFile::OpenForWriting(const struct stat& held) {
   }
   struct stat opened {};
   if (sys.fstat(writer.get(), &opened) != 0) return LastError(Operation::kWrite);
-  if (!SameInode(opened, held)) return kStatusChanged;
+  if (static_cast<std::uint64_t>(opened.st_dev) != identity_.device ||
+      static_cast<std::uint64_t>(opened.st_ino) != identity_.inode) {
+    return kStatusChanged;
+  }
   write_fd_.reset(writer.release());
   return S_OK;
 }
@@ -339,13 +358,26 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
     return E_INVALIDARG;
   }
   const os::Calls& sys = os::Active();
+  if (HRESULT hr = PrepareToWrite(); FAILED(hr)) return hr;
+  if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
+  // What the write clears of the file, put back after it, as a replacement
+  // carries it; a run that could not is refused before it writes.
+  ClearedByWrite cleared;
   struct stat current {};
-  if (HRESULT hr = PrepareToWrite(old_header, &current); FAILED(hr)) return hr;
-  if (HRESULT hr = OpenForWriting(current); FAILED(hr)) return hr;
+  if (sys.fstat(fd_.get(), &current) != 0) return LastError(Operation::kWrite);
+  if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
+  // A program that ignores our lock may have changed the file since it was
+  // read: the last step before the write.
+  if (HRESULT hr =
+          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
+      FAILED(hr)) {
+    return hr;
+  }
 
   const int fd = write_fd_.get();
   written_ = true;
   HRESULT hr = WriteAll(fd, bytes, offset);
+  if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }
@@ -377,15 +409,24 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   if (old_header_size > identity_.size) return E_INVALIDARG;
   if (header.size() > kMaxOffset - (identity_.size - old_header_size)) return E_INVALIDARG;
   const os::Calls& sys = os::Active();
+  if (HRESULT hr = PrepareToWrite(); FAILED(hr)) return hr;
+  // Checked first too: a stale file is not worth copying.
   struct stat current {};
-  if (HRESULT hr = PrepareToWrite(old_header, &current); FAILED(hr)) return hr;
+  if (HRESULT hr =
+          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
+      FAILED(hr)) {
+    return hr;
+  }
   // The file is not opened for writing (its bytes stay as they are), but
   // it is replaced only where it could be written.
   if (sys.faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == EACCES || errno == EPERM || errno == EROFS) return kStatusReadOnly;
     return LastError(Operation::kWrite);
   }
-  if (HRESULT hr = CheckTakesChanges(fd_.get()); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckTakesChanges(fd_.get(), platform::FailureCause::kFileUnchangeable);
+      FAILED(hr)) {
+    return hr;
+  }
   // Replacing would cut the other names off the edited file.
   if (current.st_nlink > 1) return kStatusHardLinks;
 
@@ -394,21 +435,31 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   Descriptor folder(RetryOnInterrupt([&] {
     return sys.openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }));
-  if (!folder.is_open()) return LastError(Operation::kWrite);
+  // A folder the user may write but not read (a drop box, 1733) is named
+  // through the descriptor we hold; its inode flags cannot be read there,
+  // so an append-only one is found out only by the refused rename.
+  const bool folder_readable = folder.is_open();
+  if (!folder_readable && errno != EACCES) return LastError(Operation::kWrite);
   // A folder whose names cannot be removed or replaced would keep the new
   // file beside the old one: refused before it gets a name there.
-  if (HRESULT hr = CheckTakesChanges(folder.get()); FAILED(hr)) return hr;
+  if (folder_readable) {
+    if (HRESULT hr = CheckTakesChanges(folder.get(), platform::FailureCause::kFolderUnchangeable);
+        FAILED(hr)) {
+      return hr;
+    }
+  }
 
-  TemporaryFile temporary(folder.get(), name_);
+  TemporaryFile temporary(folder_readable ? folder.get() : folder_.get(), name_, folder_readable);
   if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
   if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current); FAILED(hr)) {
     return hr;
   }
+  if (HRESULT hr = temporary.Name(); FAILED(hr)) return hr;
   // A program that ignores our lock may have written to the file since it
   // was read, or put another file at its name: its bytes would be lost by
-  // the rename.
+  // the rename. The last step before it.
   if (HRESULT hr =
-          CheckUnchanged(fd_.get(), folder.get(), name_, identity_, old_header, &current);
+          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
       FAILED(hr)) {
     return hr;
   }

@@ -41,7 +41,8 @@ class MediaFile {
   // shared advisory lock until destroyed, waiting for a writer of the file
   // at most os::ActiveLimits().lock_wait (then
   // HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)); other readers do not hold it
-  // up. The file is opened for writing only by a write.
+  // up. The file is opened for writing only by a write in place, or where
+  // the exclusive lock needs it (flock made of byte-range locks: NFS, CIFS).
   static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
 
   MediaFile(const MediaFile&) = delete;
@@ -55,7 +56,8 @@ class MediaFile {
   HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
 
   // Both writes first turn the shared lock into the exclusive one, waiting
-  // for readers at most os::ActiveLimits().lock_wait, and are refused with
+  // for readers at most os::ActiveLimits().lock_wait, prepare all else, and
+  // as their last step before the write or the rename are refused with
   // ERROR_SHARING_VIOLATION if the file changed on disk since Open (or since
   // our last write): another size, time, change time or inode, first bytes
   // other than `old_header` (the bytes the edit was made from, as read), or
@@ -68,8 +70,10 @@ class MediaFile {
   // as read), at `offset` within it, in place: one positioned write
   // (continued after short writes) through a descriptor opened for it, then
   // fdatasync. Media bytes are not touched: `bytes` must end within the
-  // header. If the write or the sync fails, the old bytes are written back
-  // before the failure is returned.
+  // header. The set-ID bits and capabilities that the write clears are put
+  // back; where this process could not, the write is refused
+  // (E_ACCESSDENIED) before it is made. If the write or the sync fails, the
+  // old bytes are written back before the failure is returned.
   HRESULT WriteInPlace(std::span<const std::uint8_t> bytes,
                        std::span<const std::uint8_t> old_header, std::uint64_t offset = 0);
 
@@ -83,9 +87,11 @@ class MediaFile {
   // (its target is replaced). A file with several hard links, or
   // bind-mounted over its name, is refused with ERROR_NOT_SUPPORTED; a file
   // that no run made at the temporary name (temporary_file.h) with
-  // ERROR_FILE_EXISTS. On success this object goes on with the new file
-  // (size(), ReadAt and later writes are about it). A failure after the
-  // rename (syncing the folder) leaves the new file in place.
+  // ERROR_FILE_EXISTS, and one put there in place of the new file with
+  // ERROR_SHARING_VIOLATION. On success this object goes on with the new
+  // file (size(), ReadAt and later writes are about it). A failure after the
+  // rename (syncing the folder: kStatusRenameNotDurable) leaves the new file
+  // in place.
   HRESULT Replace(std::span<const std::uint8_t> header, std::span<const std::uint8_t> old_header);
 
   // Closes the file and releases the lock, reporting a failed close of a file
@@ -96,8 +102,8 @@ class MediaFile {
   MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
             std::uint64_t block_size);
 
-  HRESULT PrepareToWrite(std::span<const std::uint8_t> old_header, struct stat* current);
-  HRESULT OpenForWriting(const struct stat& held);
+  HRESULT PrepareToWrite();
+  HRESULT OpenForWriting();
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
                        std::uint64_t old_header_size, const struct stat& original) const;
   void GoOnWith(Descriptor new_file);

@@ -1,11 +1,16 @@
 #include "os_calls.h"
 
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/syscall.h>
 #include <stdio.h>  // renameat
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace editor::os {
 namespace {
@@ -26,6 +31,25 @@ int SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 // The kernel reads and writes an int, whatever the request's declared type.
 int GetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 int SetInodeFlags(int fd, int flags) { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+
+// The C library has no wrapper for capget; a failure reads as not having it.
+bool HasCapability(int capability) {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const unsigned word = static_cast<unsigned>(capability) / 32;
+  return word < _LINUX_CAPABILITY_U32S_3 && (data[word].effective >> (capability % 32) & 1u) != 0;
+}
+
+bool InGroup(gid_t group) {
+  if (::getegid() == group) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int listed = ::getgroups(count, groups.data());
+  return listed > 0 && std::find(groups.begin(), groups.begin() + listed, group) !=
+                           groups.begin() + listed;
+}
 
 }  // namespace
 
@@ -58,6 +82,10 @@ Calls SystemCalls() {
       .fremovexattr = ::fremovexattr,
       .get_inode_flags = GetInodeFlags,
       .set_inode_flags = SetInodeFlags,
+      .syncfs = ::syncfs,
+      .has_capability = HasCapability,
+      .geteuid = ::geteuid,
+      .in_group = InGroup,
   };
 }
 

@@ -48,6 +48,12 @@ struct Calls {
   int (*fremovexattr)(int fd, const char* name);
   int (*get_inode_flags)(int fd, int* flags);  // ioctl(FS_IOC_GETFLAGS)
   int (*set_inode_flags)(int fd, int flags);   // ioctl(FS_IOC_SETFLAGS)
+  int (*syncfs)(int fd);
+  // Who the process is: whether `capability` (CAP_*) is in its effective
+  // set, its effective user, and whether `group` is one of its groups.
+  bool (*has_capability)(int capability);
+  uid_t (*geteuid)();
+  bool (*in_group)(gid_t group);
 };
 
 // The C library's own calls.

@@ -9,12 +9,17 @@
 #include <string_view>
 
 #include "attribute_copy.h"
+#include "failure_cause.h"
 #include "os_calls.h"
 
 namespace editor {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".asftitle-";
+// The prefix of a cut and hashed name: no name under kTemporaryPrefix can
+// take the form of one, so a file's temporary name is never another's.
+constexpr std::string_view kHashedPrefix = ".asftitle#";
+static_assert(kHashedPrefix.size() == kTemporaryPrefix.size());
 // The longest name a folder entry takes (NAME_MAX), in bytes.
 constexpr std::size_t kLongestName = 255;
 // Where an unnamed file is found to give it a name.
@@ -54,8 +59,16 @@ bool IsOurs(int fd) {
 // The status of a failed creation or naming of the temporary file: a file
 // already there is not one of ours (the write removed ours, under the
 // file's exclusive lock).
-HRESULT NamingError() {
-  return errno == EEXIST ? kStatusTemporaryNameTaken : LastError(Operation::kWrite);
+HRESULT NamingError(int folder_fd, const std::string& temporary_name) {
+  if (errno != EEXIST) return LastError(Operation::kWrite);
+  const os::Calls& sys = os::Active();
+  struct stat taken {};
+  if (sys.fstatat(folder_fd, temporary_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    platform::LastFailureCause() = taken.st_uid == sys.geteuid()
+                                       ? platform::FailureCause::kOwnFileAtTemporaryName
+                                       : platform::FailureCause::kOthersFileAtTemporaryName;
+  }
+  return kStatusTemporaryNameTaken;
 }
 
 }  // namespace
@@ -65,11 +78,11 @@ std::string TemporaryNameOf(const std::string& name) {
     return std::string(kTemporaryPrefix) + name;
   }
   const std::string hash = HashOf(name);
-  std::size_t kept = kLongestName - kTemporaryPrefix.size() - 1 - hash.size();
+  std::size_t kept = kLongestName - kHashedPrefix.size() - 1 - hash.size();
   // Not inside a UTF-8 character: file systems that keep names as Unicode
   // refuse a cut one.
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
-  return std::string(kTemporaryPrefix) + name.substr(0, kept) + "-" + hash;
+  return std::string(kHashedPrefix) + name.substr(0, kept) + "-" + hash;
 }
 
 void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
@@ -86,7 +99,21 @@ void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
 }
 
 TemporaryFile::~TemporaryFile() {
-  if (named_) os::Active().unlinkat(folder_fd_, temporary_name_.c_str(), 0);
+  // Only while the name holds our file: what another put there stays.
+  if (named_ && NameHoldsOurFile() == S_OK) {
+    os::Active().unlinkat(folder_fd_, temporary_name_.c_str(), 0);
+  }
+}
+
+HRESULT TemporaryFile::NameHoldsOurFile() const {
+  const os::Calls& sys = os::Active();
+  struct stat ours {};
+  struct stat named {};
+  if (sys.fstat(fd_.get(), &ours) != 0) return LastError(Operation::kWrite);
+  if (sys.fstatat(folder_fd_, temporary_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? S_FALSE : LastError(Operation::kWrite);
+  }
+  return named.st_dev == ours.st_dev && named.st_ino == ours.st_ino ? S_OK : S_FALSE;
 }
 
 // Marks the new file as ours, so that the next run removes it should this
@@ -128,7 +155,7 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
       return sys.openat(folder_fd_, temporary_name_.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
-    if (named_fd < 0) return NamingError();
+    if (named_fd < 0) return NamingError(folder_fd_, temporary_name_);
     fd_.reset(named_fd);
     named_ = true;
   }
@@ -143,7 +170,7 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
   return S_OK;
 }
 
-HRESULT TemporaryFile::RenameOverOriginal() {
+HRESULT TemporaryFile::Name() {
   const os::Calls& sys = os::Active();
   // Locked before it gets the name, so a waiting editor goes on to wait for us.
   if (RetryOnInterrupt([&] { return sys.flock(fd_.get(), LOCK_EX | LOCK_NB); }) != 0) {
@@ -152,20 +179,33 @@ HRESULT TemporaryFile::RenameOverOriginal() {
   if (!named_) {
     if (sys.linkat(AT_FDCWD, DescriptorPath(fd_.get()).c_str(), folder_fd_, temporary_name_.c_str(),
                    AT_SYMLINK_FOLLOW) != 0) {
-      return NamingError();
+      return NamingError(folder_fd_, temporary_name_);
     }
     named_ = true;
   }
+  // Another program (or a run of an older version on another file) may have
+  // removed our file from the name and put its own there: renaming that
+  // would put another file's bytes in place of the one edited.
+  const HRESULT ours = NameHoldsOurFile();
+  if (ours == S_FALSE) named_ = false;  // not ours to remove
+  if (ours != S_OK) return FAILED(ours) ? ours : kStatusChanged;
+  return S_OK;
+}
+
+HRESULT TemporaryFile::RenameOverOriginal() {
+  const os::Calls& sys = os::Active();
   if (sys.renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
     // EBUSY: the file is a mount point (a file bind-mounted there).
     return errno == EBUSY ? kStatusMountPoint : LastError(Operation::kWrite);
   }
   named_ = false;  // it is the file's name now: nothing to remove
   // Until the folder is synced, a crash may bring back the old file, and the
-  // new one under the temporary name: it keeps its mark until then.
-  if (RetryOnInterrupt([&] { return sys.fsync(folder_fd_); }) != 0) {
-    return LastError(Operation::kWrite);
-  }
+  // new one under the temporary name: it keeps its mark until then. A
+  // folder the user may not read (a drop box) cannot be opened to be
+  // synced: the whole file system that holds it is.
+  const int synced = folder_readable_ ? RetryOnInterrupt([&] { return sys.fsync(folder_fd_); })
+                                      : sys.syncfs(fd_.get());
+  if (synced != 0) return kStatusRenameNotDurable;
   // The mark has done its work; a kill before this leaves it on the file,
   // where it is never looked at (nor carried by a later replacement).
   sys.fremovexattr(fd_.get(), kTemporaryMark);

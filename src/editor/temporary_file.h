@@ -24,7 +24,8 @@ inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
 
 // The temporary name of the file named `name` in its folder:
 // ".asftitle-NAME", or, where that would be longer than a name may be,
-// NAME cut and followed by a hash of the whole of it.
+// ".asftitle#" and NAME cut and followed by a hash of the whole of it (a
+// form no plain one takes, so two files never share a temporary name).
 std::string TemporaryNameOf(const std::string& name);
 
 // Removes the temporary file that a killed run left beside the file named
@@ -37,9 +38,14 @@ void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name);
 // else under the temporary name, which is removed unless the file was renamed.
 class TemporaryFile {
  public:
-  // `folder_fd` is the folder of the file named `name` that it will replace.
-  TemporaryFile(int folder_fd, const std::string& name)
-      : folder_fd_(folder_fd), name_(name), temporary_name_(TemporaryNameOf(name)) {}
+  // `folder_fd` is the folder of the file named `name` that it will replace,
+  // opened for reading where `folder_readable` (else for name operations
+  // only).
+  TemporaryFile(int folder_fd, const std::string& name, bool folder_readable)
+      : folder_fd_(folder_fd),
+        folder_readable_(folder_readable),
+        name_(name),
+        temporary_name_(TemporaryNameOf(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
@@ -52,14 +58,24 @@ class TemporaryFile {
   // and marks it as ours before it holds any data.
   HRESULT Create(const struct stat& original, int original_fd);
 
-  // Locks the new file, gives it the temporary name if it has none, renames
-  // it over the file it replaces, in one step, and makes the rename durable.
+  // Locks the new file, gives it the temporary name if it has none, and
+  // makes sure the name holds it (ERROR_SHARING_VIOLATION where another
+  // file took its place).
+  HRESULT Name();
+
+  // Renames the named file over the file it replaces, in one step, and makes
+  // the rename durable (kStatusRenameNotDurable where that fails: the new
+  // file is in place).
   HRESULT RenameOverOriginal();
 
  private:
   HRESULT Mark();
+  // S_OK where the temporary name holds the new file, S_FALSE where it holds
+  // another or nothing.
+  HRESULT NameHoldsOurFile() const;
 
   int folder_fd_;
+  bool folder_readable_;
   std::string name_;
   std::string temporary_name_;
   bool named_ = false;  // the temporary name is ours to remove

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "failure_cause.h"
 #include "header.h"
 #include "shell.h"
 #include "text.h"
@@ -30,7 +31,8 @@ struct StatusText {
 
 // The README's exit status table, in words. E_ACCESSDENIED and
 // ERROR_NOT_SUPPORTED are worded by DeniedCause() and NotSupportedCause(),
-// as each covers several causes.
+// as each covers several causes, unless the file store recorded the cause
+// where it met it (RecordedCause()).
 constexpr StatusText kStatusTexts[] = {
     {E_INVALIDARG, "E_INVALIDARG", "the new title is too long to store"},
     {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND", "no such file"},
@@ -49,6 +51,11 @@ constexpr StatusText kStatusTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), "ERROR_FILE_EXISTS",
      "another user's file sits at the name the new file needs beside it"},
     {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "ERROR_DISK_FULL", "the disk is full"},
+    {HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), "ERROR_FILE_TOO_LARGE",
+     "the new file would pass the file size limit (ulimit -f, or the file system's)"},
+    {HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED), "ERROR_DISK_OPERATION_FAILED",
+     "the file is retitled, but its folder could not be flushed to disk: a crash may still "
+     "bring back the old file"},
     {HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "ERROR_INVALID_NAME",
      "a file name the system cannot take (too long, or a loop of links)"},
     {NS_E_FILE_WRITE, "NS_E_FILE_WRITE", "writing failed (an I/O error)"},
@@ -131,9 +138,6 @@ std::string DeniedCause(const std::string& path) {
   if (::access(folder.c_str(), W_OK) != 0) {
     return "no permission to make the new file in its folder";
   }
-  if (HasInodeFlags(folder, FS_IMMUTABLE_FL | FS_APPEND_FL)) {
-    return "its folder is immutable or append-only (chattr)";
-  }
   if (status.st_uid != ::geteuid()) return "the new file could not be given the file's owner";
   return "permission denied";
 }
@@ -173,13 +177,34 @@ HRESULT ReadStatus(int error) {
   }
 }
 HRESULT WriteStatus(int error) {
+  if (error == EFBIG) return HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
   return error == ENOSPC || error == EDQUOT ? HRESULT_FROM_WIN32(ERROR_DISK_FULL)
                                             : NS_E_FILE_WRITE;
 }
 
-// C0 controls, DEL and C1 controls, which a terminal may take as commands.
-bool IsControl(char16_t unit) {
-  return unit < 0x20 || unit == 0x7F || (unit >= 0x80 && unit <= 0x9F);
+// The words of a cause the file store recorded where it failed, or none.
+const char* RecordedCause() {
+  switch (LastFailureCause()) {
+    case FailureCause::kNone:
+      return nullptr;
+    case FailureCause::kCapabilitiesNotKept:
+      return "a write removes the file's capabilities (setcap), which only root may set again";
+    case FailureCause::kSetUserIdNotKept:
+      return "a write clears the file's set-user-ID bit, which only its owner or root may set again";
+    case FailureCause::kSetGroupIdNotKept:
+      return "a write clears the file's set-group-ID bit, which only a member of its group or "
+             "root may set again";
+    case FailureCause::kOwnFileAtTemporaryName:
+      return "a file of yours that no run made sits at the name the new file needs beside it "
+             "(.asftitle-NAME): move it away";
+    case FailureCause::kOthersFileAtTemporaryName:
+      return "another user's file sits at the name the new file needs beside it";
+    case FailureCause::kFileUnchangeable:
+      return "the file is immutable or append-only (chattr)";
+    case FailureCause::kFolderUnchangeable:
+      return "its folder is immutable or append-only (chattr)";
+  }
+  return nullptr;
 }
 
 class ProcessShellImpl final : public Shell {
@@ -247,6 +272,7 @@ class ProcessShellImpl final : public Shell {
     std::string words = known != std::end(kStatusTexts) ? known->words : "failed";
     if (status == E_ACCESSDENIED) words = DeniedCause(path);
     if (status == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) words = NotSupportedCause(path);
+    if (const char* cause = RecordedCause(); cause != nullptr) words = cause;
     char value[16];
     std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
     std::string line = "asftitle: " + Printable(file, ErrorIsTerminal()) + ": " + words + " (";

@@ -5,14 +5,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -35,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure_cause.h"
 #include "files.h"
 #include "os_calls.h"
 #include "os_fault_injection.h"
@@ -147,11 +152,11 @@ int OpenDescriptorCount() {
   return count;
 }
 
-std::unique_ptr<MediaFile> OpenOrFail(const std::string& path) {
-  std::unique_ptr<MediaFile> file;
-  const HRESULT hr = MediaFile::Open(path, &file);
-  EXPECT_EQ(hr, S_OK) << path;
-  return file;
+// Opens `path` into `file`; a failure ends the test (through
+// ASSERT_NO_FATAL_FAILURE) before anything uses the file.
+void OpenOrFail(const std::string& path, std::unique_ptr<MediaFile>* file) {
+  ASSERT_EQ(MediaFile::Open(path, file), S_OK) << path;
+  ASSERT_NE(*file, nullptr);
 }
 
 // A fresh folder per test, removed afterwards.
@@ -199,7 +204,8 @@ TEST_F(MediaFileTest, OpenRefusesWhatIsNotARegularFile) {
 TEST_F(MediaFileTest, ReadsExactRangesAndRefusesReadsPastTheEnd) {
   const Bytes original = Pattern(5000, 3);
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), original.size());
   EXPECT_GT(file->block_size(), 0u);
@@ -260,7 +266,8 @@ TEST_F(MediaFileTest, OpenFollowsAFileReplacedWhileWaitingForTheLock) {
   injector.Add(BeforeCall(Call::kFlock, 1, [&] {
     ASSERT_EQ(rename((folder_ + "/other").c_str(), path_.c_str()), 0);
   }));
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
   EXPECT_EQ(file->size(), replacement.size());
   const Bytes header = Pattern(10, 7);
@@ -306,7 +313,8 @@ TEST_F(MediaFileTest, ReadersShareTheLockAndAWriteWaitsForThem) {
   ASSERT_EQ(flock(reader, LOCK_SH), 0);
 
   const auto started = std::chrono::steady_clock::now();
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a query waited for a reader";
   const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -343,8 +351,10 @@ TEST_F(MediaFileTest, OfTwoRunsThatReadTheSameBytesOnlyOneWrites) {
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "in place" : "replaced");
     asftest::WriteFileBytes(path_, original);
-    auto first = OpenOrFail(path_);
-    auto second = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> first;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &first));
+    std::unique_ptr<MediaFile> second;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &second));
     ASSERT_TRUE(first != nullptr && second != nullptr);
     const auto write = [&](MediaFile& file, const Bytes& header) {
       return in_place ? file.WriteInPlace(header, First(original, header.size()))
@@ -417,7 +427,8 @@ TEST_F(MediaFileTest, AQueryOrAnUnchangedTitleNeverOpensTheFileForWriting) {
   std::filesystem::copy_file(ASFTITLE_TEST_DATA_DIR "/sample.wma", path_);
   constexpr std::uint32_t kWriterEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
   const auto query = [&] {
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     Bytes start(16);
     EXPECT_EQ(file->ReadAt(0, start), S_OK);
     EXPECT_EQ(file->Close(), S_OK);
@@ -508,7 +519,8 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   // Our name as a hard link to the user's other file.
   asftest::WriteFileBytes(folder_ + "/keep.wma", Pattern(10, 2));
   kept.insert("keep.wma");
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes start = ReadRange(path_, 0, 50);
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), kept);
@@ -517,12 +529,43 @@ TEST_F(MediaFileTest, AWriteNeverRemovesAFileItDidNotMake) {
   EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
   EXPECT_EQ(Entries(folder_), kept);
 
-  ASSERT_EQ(unlink((folder_ + "/" + own_name).c_str()), 0);
-  ASSERT_EQ(link((folder_ + "/keep.wma").c_str(), (folder_ + "/" + own_name).c_str()), 0);
-  file.reset();
-  file = OpenOrFail(path_);
-  ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
-  EXPECT_EQ(Entries(folder_), kept);
+  // Our name as a hard link to the user's other file, and as special files,
+  // which hold nothing a run made.
+  const std::string own = folder_ + "/" + own_name;
+  struct Planted {
+    const char* name;
+    std::function<bool()> make;  // false where the system refuses it here
+  } const planted[] = {
+      {"a hard link", [&] { return link((folder_ + "/keep.wma").c_str(), own.c_str()) == 0; }},
+      {"a FIFO", [&] { return mkfifo(own.c_str(), 0600) == 0; }},
+      {"a socket",
+       [&] {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (own.size() >= sizeof address.sun_path) return false;
+         std::memcpy(address.sun_path, own.c_str(), own.size() + 1);
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         close(fd);
+         return bound;
+       }},
+      {"a device node", [&] { return mknod(own.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(unlink(own.c_str()), 0);
+    if (!p.make()) {
+      asftest::WriteFileBytes(own, Pattern(10, 1));
+      continue;  // (a device node needs root)
+    }
+    file.reset();
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
+    EXPECT_EQ(Entries(folder_), kept);
+    EXPECT_EQ(file->Replace(Pattern(100, 2), start), kFileExists);
+    EXPECT_TRUE(HasBytes(path_, Pattern(1000, 1)));
+    EXPECT_EQ(Entries(folder_), kept);
+  }
 }
 
 // The temporary name comes from the file's name, which outlives its inode
@@ -545,7 +588,7 @@ TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
     SCOPED_TRACE(c.name.size());
     const std::string temporary = TemporaryNameOf(c.name);
     EXPECT_LE(temporary.size(), 255u);
-    EXPECT_TRUE(temporary.starts_with(".asftitle-"));
+    EXPECT_TRUE(temporary.starts_with(".asftitle"));
     if (!c.expected.empty()) {
       EXPECT_EQ(temporary, c.expected);
     }
@@ -554,6 +597,12 @@ TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
   }
   EXPECT_EQ(names.size(), std::size(cases));
   EXPECT_NE(TemporaryNameOf(longest), TemporaryNameOf(std::string(254, 'x') + "y"));
+  // A name that fits whole, spelled as a cut and hashed one: two runs on the
+  // two files would take each other's new file.
+  for (const std::string& cut_name : {longest, accented}) {
+    const std::string lookalike = TemporaryNameOf(cut_name).substr(std::strlen(".asftitle-"));
+    EXPECT_NE(TemporaryNameOf(lookalike), TemporaryNameOf(cut_name)) << lookalike;
+  }
   // A cut never splits a character: "\xC3" ends the kept part only with its
   // second byte after it.
   const std::string cut = TemporaryNameOf(accented);
@@ -584,7 +633,8 @@ TEST_F(MediaFileTest, ALeftoverIsRemovedAfterTheFileGetsANewInodeNumber) {
   const std::string copy = folder_ + "/copy";
   asftest::WriteFileBytes(copy, original);
   ASSERT_EQ(rename(copy.c_str(), path_.c_str()), 0);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const auto start = First(original, 50);
   ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
@@ -608,7 +658,9 @@ TEST_F(MediaFileTest, AFileWhoseAttributeRoomIsFullIsStillReplaced) {
   if (count == 10000) ASFTEST_SKIP() << "the file system here has no bound on a file's attributes";
   const std::size_t listed = static_cast<std::size_t>(listxattr(path_.c_str(), nullptr, 0));
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes header = Pattern(9000, 4);
   ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, 2000)));
@@ -619,17 +671,21 @@ TEST_F(MediaFileTest, AFileWhoseAttributeRoomIsFullIsStillReplaced) {
 TEST_F(MediaFileTest, AWriteCostsTheSameWhateverTheFolderHolds) {
   asftest::WriteFileBytes(path_, Pattern(1000, 1));
   const Bytes start = ReadRange(path_, 0, 50);
-  const auto calls_of_open = [&] {
+  const auto calls_of_open = [&](std::vector<Call>* calls) {
     FaultInjector recorder;
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     EXPECT_EQ(file->WriteInPlace(start, start), S_OK);
-    return recorder.calls();
+    *calls = recorder.calls();
   };
-  const std::vector<Call> alone = calls_of_open();
+  std::vector<Call> alone;
+  ASSERT_NO_FATAL_FAILURE(calls_of_open(&alone));
   for (int i = 0; i < 2000; ++i) {
     asftest::WriteFileBytes(folder_ + "/.song" + std::to_string(i) + ".wma.asftitle-abc123", Bytes{});
   }
-  EXPECT_TRUE(calls_of_open() == alone) << "the calls depend on what else the folder holds";
+  std::vector<Call> crowded;
+  ASSERT_NO_FATAL_FAILURE(calls_of_open(&crowded));
+  EXPECT_TRUE(crowded == alone) << "the calls depend on what else the folder holds";
 }
 
 // ---------------------------------------------------------------------------
@@ -641,7 +697,9 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   const ino_t inode = StatOf(path_).st_ino;
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes header = Pattern(4000, 77);
   ASSERT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
@@ -659,7 +717,8 @@ TEST_F(MediaFileTest, WriteInPlaceChangesOnlyTheHeaderBytes) {
 TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheGivenBytesAtTheirOffset) {
   const Bytes original = Pattern(20 * 1024, 1);
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   // A page of a 10 KiB header, at 4096.
   const Bytes page = Pattern(4096, 77);
   ASSERT_EQ(file->WriteInPlace(page, First(original, 10 * 1024), 4096), S_OK);
@@ -671,7 +730,8 @@ TEST_F(MediaFileTest, WriteInPlaceWritesOnlyTheGivenBytesAtTheirOffset) {
 TEST_F(MediaFileTest, RefusesAHeaderLongerThanTheFileOrInPlaceOfAnotherSize) {
   const Bytes original = Pattern(100, 1);
   asftest::WriteFileBytes(path_, original);
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   Bytes longer = original;
   longer.push_back(0);
   EXPECT_EQ(file->WriteInPlace(Pattern(101, 2), longer), E_INVALIDARG);
@@ -702,7 +762,9 @@ TEST_F(MediaFileTest, ReplaceWritesTheNewHeaderBeforeTheOldTail) {
     const ino_t inode = StatOf(path_).st_ino;
     const Bytes header = Pattern(c.new_header_size, 33);
 
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     ASSERT_EQ(file->Replace(header, First(original, c.old_header_size)), S_OK);
     const Bytes expected = Concatenate(header, original, c.old_header_size);
     EXPECT_TRUE(HasBytes(path_, expected));
@@ -731,7 +793,9 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
   asftest::WriteFileBytes(target, original);
   ASSERT_EQ(symlink("music/real.wma", path_.c_str()), 0);
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   const Bytes header = Pattern(9000, 4);
   ASSERT_EQ(file->Replace(header, First(original, 2000)), S_OK);
   EXPECT_TRUE(S_ISLNK(StatOf(path_).st_mode));
@@ -746,7 +810,9 @@ TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
   const std::string other = folder_ + "/other-name.wma";
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   EXPECT_EQ(file->Replace(Pattern(100, 6), First(original, 50)), kNotSupported);
   EXPECT_TRUE(HasBytes(path_, original));
   const Bytes header = Pattern(100, 7);
@@ -768,7 +834,9 @@ TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
   asftest::WriteFileBytes(folder_ + "/" + others_temporary, Pattern(10, 1));
   const std::set<std::string> entries = {name, other, others_temporary};
 
-  auto file = OpenOrFail(path);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path, &file));
   EXPECT_EQ(Entries(folder_), entries);
   const Bytes header = Pattern(100, 7);
   ASSERT_EQ(file->Replace(header, First(original, 10)), S_OK);
@@ -794,7 +862,9 @@ TEST_F(MediaFileTest, FilesOver4GiBKeepTheirBytesAroundTheBoundary) {
     close(fd);
   }
 
-  auto file = OpenOrFail(path_);
+  std::unique_ptr<MediaFile> file;
+
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   EXPECT_EQ(file->size(), kSize);
   Bytes read(8192);
   ASSERT_EQ(file->ReadAt(k4GiB - 4096, read), S_OK);
@@ -853,7 +923,8 @@ TEST_F(MediaFileTest, ReplaceKeepsHolesAsHoles) {
     SCOPED_TRACE(c.name);
     make_sparse_file(c.ends_in_hole);
     const Bytes old_header = ReadRange(path_, 0, kOldHeader);
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     for (const Fault& fault : c.faults) injector.Add(fault);
     const Bytes header = Pattern(c.new_header_size, 6);
@@ -912,7 +983,8 @@ TEST_F(MediaFileTest, AFileChangedSinceOpenIsNotWritten) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", replaced"));
       asftest::WriteFileBytes(path_, original);
-      auto file = OpenOrFail(path_);
+      std::unique_ptr<MediaFile> file;
+      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
       c.change(path_);
       const Bytes after_change = BytesOrNone(path_);
       const HRESULT hr = in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
@@ -962,7 +1034,8 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asftest::WriteFileBytes(path_, original);
-    auto file = OpenOrFail(path_);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     injector.Add(BeforeCall(Call::kFsync, 1, c.change));
     EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
@@ -971,6 +1044,222 @@ TEST_F(MediaFileTest, AFileChangedDuringTheCopyIsNotReplaced) {
     std::copy(late.begin(), late.end(), changed.begin() + static_cast<std::ptrdiff_t>(c.at));
     EXPECT_TRUE(HasBytes(path_, changed));
     EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Another run (or program) takes the temporary name while the new file has
+// it: the file at that name is not ours to rename over the original, nor to
+// remove.
+TEST_F(MediaFileTest, ANewFileTakenFromItsTemporaryNameIsNotRenamed) {
+  const Bytes original = Pattern(100000, 1);
+  const std::string temporary = folder_ + "/" + TemporaryNameOf("song.wma");
+  const Bytes theirs = Pattern(50000, 7);
+  const auto take_the_name = [&] {
+    ASSERT_EQ(unlink(temporary.c_str()), 0);
+    asftest::WriteFileBytes(temporary, theirs);
+    setxattr(temporary.c_str(), kTemporaryMark, "", 0, 0);
+  };
+  asftest::WriteFileBytes(path_, original);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  FaultInjector injector;
+  injector.Add(FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP));
+  // (flock #1 is the file's exclusive lock, #2 the new file's.)
+  injector.Add(BeforeCall(Call::kFlock, 2, take_the_name));
+  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
+  EXPECT_TRUE(HasBytes(path_, original));
+  EXPECT_TRUE(HasBytes(temporary, theirs));
+}
+
+// A program that ignores the lock changes the header at the last call
+// before the write or the rename that is not the final check itself: all
+// that prepares the write comes before that check.
+TEST_F(MediaFileTest, AChangeJustBeforeTheWriteOrTheRenameIsCaught) {
+  const Bytes original = Pattern(100000, 1);
+  const auto change = [&] { OverwriteByteKeepingTimes(path_, 50); };
+  struct Case {
+    const char* name;
+    bool in_place;
+    Fault fault;
+  } const cases[] = {
+      // (openat #1 is the leftover's, #2 the file's for writing.)
+      {"in place, as the file is opened for writing", true, BeforeCall(Call::kOpenat, 2, change)},
+      {"replaced, as the new file is locked", false, BeforeCall(Call::kFlock, 2, change)},
+      {"replaced, as the new file is named", false, BeforeCall(Call::kLinkat, 1, change)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path_, original);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    FaultInjector injector;
+    injector.Add(c.fault);
+    const HRESULT hr = c.in_place ? file->WriteInPlace(Pattern(500, 2), First(original, 500))
+                                  : file->Replace(Pattern(500, 2), First(original, 100));
+    EXPECT_EQ(hr, kSharingViolation);
+    Bytes changed = original;
+    changed[50] = '!';
+    EXPECT_TRUE(HasBytes(path_, changed));
+    EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+  }
+}
+
+// Where flock is made of byte-range locks (NFS, CIFS), as this one is, an
+// exclusive lock needs a descriptor open for writing.
+int ByteRangeFlock(int fd, int operation) {
+  struct flock range {};
+  range.l_whence = SEEK_SET;
+  const int kind = operation & ~LOCK_NB;
+  range.l_type = kind == LOCK_SH ? F_RDLCK : kind == LOCK_EX ? F_WRLCK : F_UNLCK;
+  if (fcntl(fd, (operation & LOCK_NB) != 0 ? F_SETLK : F_SETLKW, &range) == 0) return 0;
+  if (errno == EACCES || errno == EAGAIN) errno = EWOULDBLOCK;
+  return -1;
+}
+
+TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
+  const Bytes original = Pattern(100000, 1);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "replaced");
+    asftest::WriteFileBytes(path_, original);
+    FaultInjector injector;
+    os::Active().flock = ByteRangeFlock;
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    ASSERT_NE(file, nullptr);
+    const Bytes header = Pattern(500, 2);
+    const HRESULT hr = in_place ? file->WriteInPlace(header, First(original, 500))
+                                : file->Replace(header, First(original, 100));
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, in_place ? 500 : 100)));
+  }
+  // A query opens nothing for writing.
+  FaultInjector injector;
+  os::Active().flock = ByteRangeFlock;
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  for (const auto& record : injector.records()) {
+    if (record.call == Call::kOpenat && record.fd >= 0) {
+      EXPECT_EQ(fcntl(record.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    }
+  }
+}
+
+// The file's status as it was when opened, whatever has happened since: a
+// file system whose times and sizes cannot tell a change.
+struct stat status_at_open;
+int StatusAsAtOpen(int fd, struct stat* status) {
+  if (fstat(fd, status) != 0) return -1;
+  if (status->st_dev == status_at_open.st_dev && status->st_ino == status_at_open.st_ino) {
+    *status = status_at_open;
+  }
+  return 0;
+}
+
+// Another program puts its own file at the name just before the new file
+// is named: where the file's status cannot tell, the check of the name is
+// what keeps the rename from throwing that file away.
+TEST_F(MediaFileTest, AFileRenamedOverTheNameIsNotReplacedWhereItsStatusCannotTell) {
+  const Bytes original = Pattern(10000, 1);
+  asftest::WriteFileBytes(path_, original);
+  status_at_open = StatOf(path_);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  const auto put_theirs = [&] {
+    asftest::WriteFileBytes(path_ + ".theirs", original);
+    ASSERT_EQ(rename((path_ + ".theirs").c_str(), path_.c_str()), 0);
+  };
+  FaultInjector injector;
+  os::Active().fstat = StatusAsAtOpen;
+  injector.Add(BeforeCall(Call::kLinkat, 1, put_theirs));
+  EXPECT_EQ(file->Replace(Pattern(500, 2), First(original, 100)), kSharingViolation);
+  EXPECT_NE(StatOf(path_).st_ino, status_at_open.st_ino);
+  EXPECT_TRUE(HasBytes(path_, original));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
+// Who the process is, as the seam reports it.
+bool NoCapabilities(int) { return false; }
+bool AllButSettingCapabilities(int capability) { return capability != CAP_SETFCAP; }
+uid_t SomeoneElse() { return 12345; }
+uid_t Root() { return 0; }
+bool InNoGroup(gid_t) { return false; }
+
+// A write clears set-ID bits (unless the writer has CAP_FSETID) and file
+// capabilities (whoever writes): an in-place write puts them back, or is
+// refused before it writes where this process could not.
+TEST_F(MediaFileTest, AnInPlaceWritePutsBackWhatItClearsOrIsRefused) {
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;
+  capabilities[3] = 0x02;
+  capabilities[5] = 0x04;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool with_capabilities;
+    std::function<void(os::Calls&)> who;
+    HRESULT expected;
+    platform::FailureCause cause;
+  } const cases[] = {
+      {"capabilities, by root", 0644, true, [](os::Calls&) {}, S_OK, platform::FailureCause::kNone},
+      {"capabilities, without CAP_SETFCAP", 0644, true,
+       [](os::Calls& sys) { sys.has_capability = AllButSettingCapabilities; }, E_ACCESSDENIED,
+       platform::FailureCause::kCapabilitiesNotKept},
+      {"set-user-ID, by its owner", 04755, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.geteuid = Root;
+       },
+       S_OK, platform::FailureCause::kNone},
+      {"set-user-ID of another user", 04755, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.geteuid = SomeoneElse;
+       },
+       E_ACCESSDENIED, platform::FailureCause::kSetUserIdNotKept},
+      {"set-group-ID of a group not ours", 02755, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.geteuid = Root;
+         sys.in_group = InNoGroup;
+       },
+       E_ACCESSDENIED, platform::FailureCause::kSetGroupIdNotKept},
+      // Without group execution the bit marks mandatory locking: not cleared.
+      {"set-group-ID without group execution", 02745, false,
+       [](os::Calls& sys) {
+         sys.has_capability = NoCapabilities;
+         sys.in_group = InNoGroup;
+       },
+       S_OK, platform::FailureCause::kNone},
+  };
+  const Bytes original = Pattern(10000, 1);
+  const Bytes header = Pattern(500, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path_, original);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    if (c.with_capabilities) {
+      if (geteuid() != 0) ASFTEST_SKIP() << "needs root to set file capabilities";
+      if (setxattr(path_.c_str(), "security.capability", capabilities.data(), capabilities.size(),
+                   0) != 0) {
+        ASFTEST_SKIP() << "the file system here keeps no file capabilities";
+      }
+    }
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    FaultInjector injector;
+    c.who(os::Active());
+    EXPECT_EQ(file->WriteInPlace(header, First(original, 500)), c.expected);
+    EXPECT_EQ(platform::LastFailureCause(), c.cause);
+    EXPECT_TRUE(HasBytes(path_, SUCCEEDED(c.expected) ? Concatenate(header, original, 500)
+                                                      : original));
+    EXPECT_EQ(StatOf(path_).st_mode & 07777, c.mode);
+    if (c.with_capabilities) {
+      std::string kept(64, '\0');
+      const ssize_t size = getxattr(path_.c_str(), "security.capability", kept.data(), kept.size());
+      kept.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+      EXPECT_EQ(kept, capabilities);
+    }
   }
 }
 
@@ -1127,6 +1416,13 @@ Expect ExpectedAfter(const Operation& operation, const std::vector<Call>& calls,
                                                                                : Expect::kFailure;
   }
   if (call == Call::kOpenatTmpfile && error == EOPNOTSUPP) return Expect::kSuccess;
+  // A replacement's second openat opens the folder for reading; one that may
+  // not be read (a drop box) is named and flushed another way.
+  const bool folder_opened = std::count(calls.begin(), calls.begin() + at + 1, Call::kOpenat) == 2;
+  if (call == Call::kOpenat && error == EACCES && folder_opened &&
+      std::string_view(operation.name).starts_with("Replace")) {
+    return Expect::kSuccess;
+  }
   if (call == Call::kCopyFileRange && error == EXDEV) return Expect::kSuccess;
   // The temporary mark, the last attribute set before the data, finding no
   // room left: the new file goes unmarked.
@@ -1164,7 +1460,8 @@ class MediaFileFaultTest : public MediaFileTest {
     Run run;
     std::unique_ptr<MediaFile> file;
     if (operation.write != nullptr) {
-      file = OpenOrFail(path_);
+      OpenOrFail(path_, &file);
+      // (The failure to open is recorded; the caller finds E_FAIL.)
       if (file == nullptr) return run;
     }
     {
@@ -1301,7 +1598,8 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       for (const std::string& name : Entries(folder_)) {
         EXPECT_TRUE(name == "song.wma" || name == leftover_) << name;
       }
-      auto file = OpenOrFail(path_);
+      std::unique_ptr<MediaFile> file;
+      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
       ASSERT_EQ(file->WriteInPlace(First(now, 16), First(now, 16)), S_OK);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
     }
@@ -1324,6 +1622,11 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
       // An unnamed file is named through /proc/self/fd.
       {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
+      // FAT through FUSE: the new file's size comes from its last byte.
+      {"no ftruncate", {FailCall(Call::kFtruncate, 0, EPERM)}},
+      // A drop box (1733): the folder is not opened for reading (openat #1
+      // of a write is the leftover's, #2 the folder's).
+      {"a folder that may not be read", {FailCall(Call::kOpenat, 2, EACCES)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1333,6 +1636,33 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
     EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
     EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
   }
+}
+
+// Where the new file cannot be given its size (FAT through FUSE), a hole at
+// the file's end still counts.
+TEST_F(MediaFileFaultTest, AHoleAtTheEndIsKeptWithoutFtruncate) {
+  Bytes original = Pattern(20000, 1);
+  original.resize(100000, 0);
+  asftest::WriteFileBytes(path_, Pattern(20000, 1));
+  ASSERT_EQ(truncate(path_.c_str(), 100000), 0);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  FaultInjector injector;
+  injector.Add(FailCall(Call::kFtruncate, 0, EPERM));
+  const Bytes header = Pattern(3000, 2);
+  EXPECT_EQ(file->Replace(header, First(original, 1000)), S_OK);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, 1000)));
+}
+
+// The rename is done when the folder's flush fails: the status says so,
+// apart from the failures that leave the file as it was.
+TEST_F(MediaFileFaultTest, AFolderNotFlushedAfterTheRenameSaysTheFileIsRetitled) {
+  Prepare();
+  // (fsync #1 is the new file's, #2 the folder's.)
+  const Run run = RunOperation(Operations()[2], {FailCall(Call::kFsync, 2, EIO)});
+  EXPECT_EQ(run.status, HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED)) << std::hex << run.status;
+  EXPECT_NE(run.status, NS_E_FILE_WRITE);
+  EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
 }
 
 // Another user's file that the run may write (through its group) would change
@@ -1354,14 +1684,18 @@ TEST_F(MediaFileFaultTest, ReplaceRefusesToGiveTheFileANewOwner) {
 // new file that has the original's mode already; one that would change the
 // mode is refused.
 TEST_F(MediaFileFaultTest, ReplaceWithoutModesGoesOnWhereTheModeIsRight) {
-  for (const mode_t mode : {0600, 0640}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    int error;
+    mode_t mode;  // 0600 is a new file's mode already
+  } const cases[] = {{ENOSYS, 0600}, {ENOSYS, 0640}, {EOPNOTSUPP, 0600}, {EOPNOTSUPP, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strerrordesc_np(c.error)) + ", mode " + std::to_string(c.mode));
     Prepare();
-    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
-    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchmod, 0, ENOSYS)});
-    EXPECT_EQ(StatOf(path_).st_mode & 07777, mode);
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    const Run run = RunOperation(Operations()[2], {FailCall(Call::kFchmod, 0, c.error)});
+    EXPECT_EQ(StatOf(path_).st_mode & 07777, c.mode);
     EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
-    if (mode == 0600) {
+    if (c.mode == 0600) {
       EXPECT_EQ(run.status, S_OK);
       EXPECT_TRUE(HasBytes(path_, Concatenate(kNewHeader, original_, kOldHeaderSize)));
     } else {
@@ -1422,7 +1756,8 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
        E_ACCESSDENIED},
       {"disk full", kReplace, {FailCall(Call::kPwrite, 1, ENOSPC)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
       {"quota", kReplace, {FailCall(Call::kPwrite, 1, EDQUOT)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
-      {"too large", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)}, HRESULT_FROM_WIN32(ERROR_DISK_FULL)},
+      {"past the file size limit", kReplace, {FailCall(Call::kPwrite, 1, EFBIG)},
+       HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)},
       {"read-only file system", kReplace, {FailCall(Call::kPwrite, 1, EROFS)}, E_ACCESSDENIED},
       {"write error", kReplace, {FailCall(Call::kPwrite, 1, EIO)}, NS_E_FILE_WRITE},
       {"sync error", kReplace, {FailCall(Call::kFsync, 1, EIO)}, NS_E_FILE_WRITE},

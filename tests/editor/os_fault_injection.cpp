@@ -134,6 +134,7 @@ int GetInodeFlags(int fd, int* flags)
     PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, fd, -1, fd, flags)
 int SetInodeFlags(int fd, int flags)
     PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, fd, -1, fd, flags)
+int Syncfs(int fd) PASS_OR_FAIL(syncfs, Call::kSyncfs, fd, -1, fd)
 ssize_t Readlinkat(int dir_fd, const char* path, char* buffer, std::size_t size)
     PASS_OR_FAIL(readlinkat, Call::kReadlinkat, dir_fd, ssize_t{-1}, dir_fd, path, buffer, size)
 
@@ -171,6 +172,7 @@ std::string NameOf(Call call) {
     case Call::kFremovexattr: return "fremovexattr";
     case Call::kGetInodeFlags: return "ioctl(FS_IOC_GETFLAGS)";
     case Call::kSetInodeFlags: return "ioctl(FS_IOC_SETFLAGS)";
+    case Call::kSyncfs: return "syncfs";
   }
   return "?";
 }
@@ -241,6 +243,11 @@ FaultInjector::FaultInjector() {
       .fremovexattr = Fremovexattr,
       .get_inode_flags = GetInodeFlags,
       .set_inode_flags = SetInodeFlags,
+      .syncfs = Syncfs,
+      // Who the process is: real unless a test sets its own.
+      .has_capability = state->real.has_capability,
+      .geteuid = state->real.geteuid,
+      .in_group = state->real.in_group,
   };
 }
 

@@ -38,6 +38,7 @@ enum class Call {
   kFremovexattr,
   kGetInodeFlags,
   kSetInodeFlags,
+  kSyncfs,
 };
 
 std::string NameOf(Call call);

@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +55,7 @@ constexpr int kDiskFull = 0x70;     // HRESULT_FROM_WIN32(ERROR_DISK_FULL)
 constexpr int kTooManyOpenFiles = 0x04;  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES)
 constexpr int kNotSupported = 0x32;  // HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)
 constexpr int kFileExists = 0x50;    // HRESULT_FROM_WIN32(ERROR_FILE_EXISTS)
+constexpr int kFileTooLarge = 0xDF;  // HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)
 constexpr uid_t kNobody = 65534;
 
 // A file whose header keeps 512 bytes of padding: a short title is written in
@@ -264,7 +267,7 @@ TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
   } const cases[] = {
       // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
       // action ends the process; the program must see EFBIG instead.
-      {"file size", RLIMIT_FSIZE, file.size() / 2, kDiskFull},
+      {"file size", RLIMIT_FSIZE, file.size() / 2, kFileTooLarge},
 #if !defined(__SANITIZE_ADDRESS__)
       // ulimit -n 5: the file and its folder open (as descriptors 3 and 4),
       // but a rewrite has none left for the new file. (Fewer, and the file
@@ -517,17 +520,24 @@ TEST_F(FaultTest, AFolderOrFileThatForbidsRenamingGetsNoRewriteAndKeepsNoTempora
     asftest::WriteFileBytes(path, file);
     const fs::path flagged = c.on_folder ? folder : path;
     ASSERT_TRUE(set_flag(flagged, c.flag, true));
+    // The words blame the object that carries the flag.
+    const std::string words = c.on_folder ? ": its folder is immutable or append-only (chattr) ("
+                                          : ": the file is immutable or append-only (chattr) (";
 
     for (int run = 0; run < 2; ++run) {
       const e2e::Result r = e2e::Run({path.string(), kLongTitle});
       ExpectNoSignalNorReport(r);
       EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
       EXPECT_EQ(r.out, "Title\n");
+      EXPECT_NE(r.err.find(words), std::string::npos) << r.err;
       EXPECT_EQ(asftest::ReadFileBytes(path), file);
       EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
     }
     const e2e::Result in_place = e2e::Run({path.string(), kShortTitle});
     EXPECT_EQ(in_place.exit_code, c.in_place_allowed ? 0 : kAccessDenied) << e2e::Describe(in_place);
+    if (!c.in_place_allowed) {
+      EXPECT_NE(in_place.err.find(words), std::string::npos) << in_place.err;
+    }
     EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
 
     ASSERT_TRUE(set_flag(flagged, c.flag, false));
@@ -923,16 +933,30 @@ TEST_F(FaultTest, AnotherUsersFileAtTheTemporaryNameIsNamedAsTheCause) {
   ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
   const Bytes file = TestFile();
   const fs::path path = folder / "song.wma";
-  asftest::WriteFileBytes(path, file);
-  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
   const fs::path planted = folder / ".asftitle-song.wma";
-  asftest::WriteFileBytes(planted, Bytes{'x'});
+  struct Case {
+    const char* name;
+    uid_t planted_by;
+    const char* words;
+  } const cases[] = {
+      {"another user's", 0, ": another user's file sits at the name"},
+      {"the user's own", kNobody, ": a file of yours that no run made sits at the name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path, file);
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    asftest::WriteFileBytes(planted, Bytes{'x'});
+    ASSERT_EQ(chown(planted.c_str(), c.planted_by, c.planted_by), 0);
 
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
-  ExpectNoSignalNorReport(r);
-  EXPECT_EQ(r.exit_code, kFileExists) << e2e::Describe(r);
-  EXPECT_EQ(asftest::ReadFileBytes(path), file);
-  EXPECT_EQ(asftest::ReadFileBytes(planted), Bytes{'x'});
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, kFileExists) << e2e::Describe(r);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    EXPECT_EQ(asftest::ReadFileBytes(planted), Bytes{'x'});
+    fs::remove(planted);
+  }
 }
 
 // --- Systems without a feature ----------------------------------------------
@@ -981,11 +1005,8 @@ TEST_F(FaultTest, ALeftoverOnExfatIsRemovedByTheNextWriteAfterARemount) {
 // be given a name: it is named from the start. A sanitizer build's runtime
 // needs /proc itself (for its options and its leak check): there, only the
 // program's own descriptors in it are hidden.
-TEST_F(FaultTest, ARewriteWorksWithoutProc) {
-  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
-  const Bytes file = TestFile();
-  const fs::path path = root_ / "song.wma";
-  asftest::WriteFileBytes(path, file);
+// Run options that hide /proc from the program.
+e2e::Options WithoutProc() {
   e2e::Options options;
   options.in_child = [] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -998,7 +1019,15 @@ TEST_F(FaultTest, ARewriteWorksWithoutProc) {
     if (umount2("/proc", MNT_DETACH) != 0) _exit(125);
 #endif
   };
-  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+  return options;
+}
+
+TEST_F(FaultTest, ARewriteWorksWithoutProc) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, WithoutProc());
   if (r.exit_code == 125) ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
   ExpectNoSignalNorReport(r);
   EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
@@ -1006,7 +1035,149 @@ TEST_F(FaultTest, ARewriteWorksWithoutProc) {
   EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
 }
 
+// FNV-1a, 64 bits, as 16 hex digits.
+std::string Fnv1a(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016" PRIx64, hash);
+  return hex;
+}
+
+// Two files, one with a name too long to take whole in a temporary name and
+// one named as that name's cut and hashed form, retitled at once where the
+// new file has its temporary name during the whole copy (without /proc, as
+// on exFAT): each keeps its own media. The first run is held at its rename
+// until the second has made its new file, and the second longer.
+TEST_F(FaultTest, TwoFilesRetitledAtOnceNeverShareATemporaryFile) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to unmount /proc in a namespace of its own";
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no way to hold a run";
+  const std::string long_name = std::string(246, 'l') + ".wma";
+  const std::string lookalike = long_name.substr(0, 228) + "-" + Fnv1a(long_name);
+  const fs::path paths[] = {root_ / long_name, root_ / lookalike};
+  const Bytes files[] = {TestFile(600), TestFile(700)};
+  for (int i = 0; i < 2; ++i) asftest::WriteFileBytes(paths[i], files[i]);
+  const auto held_at_rename = [&](const fs::path& path, const char* microseconds) {
+    return std::vector<std::string>{
+        "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+        std::string("inject=rename,renameat,renameat2:delay_enter=") + microseconds, "--",
+        e2e::Program(), path.string(), kLongTitle};
+  };
+  e2e::Options options = WithoutProc();
+  options.program = strace;
+  const auto new_file_made = [&] {
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      if (entry.path().filename().string().starts_with(".asftitle")) return true;
+    }
+    return false;
+  };
+  e2e::Process first(held_at_rename(paths[0], "1000000"), options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!new_file_made() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  e2e::Process second(held_at_rename(paths[1], "3000000"), options);
+  const e2e::Result results[] = {first.Wait(), second.Wait()};
+  if (results[0].exit_code == 125) {
+    ASFTEST_SKIP() << "unmounting /proc in a new mount namespace is refused here";
+  }
+  std::uintmax_t sizes[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ExpectNoSignalNorReport(results[i]);
+    EXPECT_EQ(results[i].exit_code, 0) << e2e::Describe(results[i]);
+    sizes[i] = fs::file_size(paths[i]);
+  }
+  // The same title grew both headers alike: a file that holds the other's
+  // media shows by its size.
+  EXPECT_EQ(sizes[1] - sizes[0], files[1].size() - files[0].size());
+  EXPECT_EQ(Entries(root_), (std::set<std::string>{long_name, lookalike}));
+}
+
 // --- What a write clears -----------------------------------------------------
+
+// A drop box (1733): its users may make and rename files in it, not list
+// it. A retitle that needs a new file works there.
+TEST_F(FaultTest, AFolderThatMayNotBeReadTakesARewrite) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
+  const fs::path folder = root_ / "drop-box";
+  fs::create_directory(folder);
+  ASSERT_EQ(chmod(folder.c_str(), 01733), 0);
+  const Bytes file = TestFile();
+  const fs::path path = folder / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle}, AsNobody());
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  EXPECT_GT(fs::file_size(path), file.size());
+  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+}
+
+// The same in place: the bits and capabilities a write clears are put back
+// where the run may set them, and the run is refused before it writes where
+// it may not, naming the cause.
+TEST_F(FaultTest, AnInPlaceRetitleKeepsSetIdBitsAndFileCapabilitiesOrIsRefused) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody and to set capabilities";
+  const Bytes file = TestFile();
+  const fs::path folder = root_ / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
+  std::string capabilities(20, '\0');
+  capabilities[0] = 0x01;
+  capabilities[3] = 0x02;
+  capabilities[5] = 0x04;
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    bool with_capabilities;
+    bool by_nobody;
+    int exit_code;
+    const char* words;  // on standard error, when refused
+  } const cases[] = {
+      {"set-user-ID, by its owner", kNobody, 04755, false, true, 0, nullptr},
+      {"set-group-ID of its own group, by its owner", kNobody, 02775, false, true, 0, nullptr},
+      {"set-group-ID of a group the owner is not in", 0, 02755, false, true, kAccessDenied,
+       "set-group-ID bit"},
+      {"capabilities, by their owner", kNobody, 0644, true, true, kAccessDenied, "capabilities"},
+      {"capabilities, by root", kNobody, 0644, true, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = folder / "song.wma";
+    fs::remove(path);
+    asftest::WriteFileBytes(path, file);
+    ASSERT_EQ(chown(path.c_str(), kNobody, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.with_capabilities && setxattr(path.c_str(), "security.capability", capabilities.data(),
+                                        capabilities.size(), 0) != 0) {
+      ASFTEST_SKIP() << "the file system here keeps no file capabilities";
+    }
+    const e2e::Result r =
+        c.by_nobody ? e2e::Run({path.string(), kShortTitle}, AsNobody()) : e2e::Run({path.string(), kShortTitle});
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << e2e::Describe(r);
+    if (c.exit_code == 0) {
+      EXPECT_NE(asftest::ReadFileBytes(path), file);
+      EXPECT_EQ(fs::file_size(path), file.size()) << "not written in place";
+    } else {
+      EXPECT_EQ(asftest::ReadFileBytes(path), file);
+      EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    if (c.with_capabilities) {
+      EXPECT_EQ(AttributeOf(path, "security.capability"), capabilities);
+    }
+    EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
+  }
+}
 
 // A write clears the set-user-ID and set-group-ID bits (unless root writes)
 // and the file capabilities (whoever writes): the new file gets them after
@@ -1042,6 +1213,7 @@ TEST_F(FaultTest, ARewriteKeepsSetIdBitsAndFileCapabilities) {
   const e2e::Result refused = e2e::Run({group_id.string(), kLongTitle}, AsNobody());
   ExpectNoSignalNorReport(refused);
   EXPECT_EQ(refused.exit_code, kAccessDenied) << e2e::Describe(refused);
+  EXPECT_NE(refused.err.find("set-group-ID bit"), std::string::npos) << refused.err;
   EXPECT_EQ(asftest::ReadFileBytes(group_id), file);
   ASSERT_EQ(stat(group_id.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 02755u);

@@ -1,0 +1,34 @@
+// Why the last call of the file store failed, where its status alone does
+// not say (one status stands for several causes). Recorded where the
+// failure is met, worded by the shell; the status stays what the runtime
+// API's contract says it is.
+#pragma once
+
+namespace platform {
+
+enum class FailureCause {
+  kNone,
+  // A write removes the file's capabilities, which only root may set again.
+  kCapabilitiesNotKept,
+  // A write clears the set-user-ID bit, which only its owner may set again.
+  kSetUserIdNotKept,
+  // A write clears the set-group-ID bit, which only a member of its group
+  // may set again.
+  kSetGroupIdNotKept,
+  // The user's own file, not made by a run, sits at the temporary name.
+  kOwnFileAtTemporaryName,
+  // Another user's file sits there.
+  kOthersFileAtTemporaryName,
+  // The file, or its folder, is immutable or append-only (chattr).
+  kFileUnchangeable,
+  kFolderUnchangeable,
+};
+
+// The cause of the last failure of this process's file store; kNone where
+// the status says it all. Set by the store, read by the shell.
+inline FailureCause& LastFailureCause() {
+  static FailureCause cause = FailureCause::kNone;
+  return cause;
+}
+
+}  // namespace platform
