@@ -87,10 +87,10 @@ HRESULT ReadStoredTitle(IWMHeaderInfo3* header_info, StoredTitle* title) {
 }
 
 // The stored title's text as a record shows it: up to its first null.
-std::u16string ShownText(const StoredTitle& title) {
-  std::u16string text;
+platform::Utf16 ShownText(const StoredTitle& title) {
+  platform::Utf16 text;
   for (std::size_t i = 0; i + 1 < title.printable_length; i += 2) {
-    const auto unit = static_cast<char16_t>(title.value[i] | (title.value[i + 1] << 8));
+    const auto unit = static_cast<platform::Utf16Unit>(title.value[i] | (title.value[i + 1] << 8));
     if (unit == 0) break;
     text.push_back(unit);
   }
@@ -258,7 +258,7 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
 // is flushed before anything changes, then the new title is stored with
 // every guarantee of a single retitle. The editor and everything it holds
 // are released before the next file.
-HRESULT StoreTitle(const std::u16string& file, const std::u16string& new_title,
+HRESULT StoreTitle(const platform::Utf16& file, const platform::Utf16& new_title,
                    bool null_separated, const platform::Shell& shell, bool* told) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
@@ -317,7 +317,7 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   std::string refusal;
   while (list.Next(&record, &refusal)) {
     shell.Progress(list.number() - 1, count);
-    const std::u16string file = platform::DecodeArgument(record.name);
+    const platform::Utf16 file = platform::DecodeArgument(record.name);
     bool told = false;  // by the shell: a record it refused, or its output failing
     const HRESULT status = StoreTitle(file, platform::DecodeArgument(record.title),
                                       line.null_separated, shell, &told);

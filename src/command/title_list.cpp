@@ -19,7 +19,7 @@ bool TitleList::Next(Record* record, std::string* refusal) {
     *refusal = "the name is empty";
     return false;
   }
-  const std::u16string title = platform::DecodeArgument(record->title);
+  const platform::Utf16 title = platform::DecodeArgument(record->title);
   if (!platform::IsUnicodeText(title)) {
     *refusal = "the title is not valid UTF-8";
     return false;

@@ -5,7 +5,7 @@
 namespace platform {
 namespace {
 
-constexpr char16_t kEscapeBase = 0xDC00;
+constexpr Utf16Unit kEscapeBase = 0xDC00;
 
 // Length of the valid UTF-8 sequence at bytes[pos], or 0 when none starts
 // there. Stores its code point.
@@ -37,13 +37,13 @@ std::size_t ValidSequence(std::string_view bytes, std::size_t pos, char32_t& cod
   return length;
 }
 
-void AppendUtf16(std::u16string& out, char32_t code_point) {
+void AppendUtf16(Utf16& out, char32_t code_point) {
   if (code_point < 0x10000) {
-    out.push_back(static_cast<char16_t>(code_point));
+    out.push_back(static_cast<Utf16Unit>(code_point));
   } else {
     code_point -= 0x10000;
-    out.push_back(static_cast<char16_t>(0xD800 + (code_point >> 10)));
-    out.push_back(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
+    out.push_back(static_cast<Utf16Unit>(0xD800 + (code_point >> 10)));
+    out.push_back(static_cast<Utf16Unit>(0xDC00 + (code_point & 0x3FF)));
   }
 }
 
@@ -67,8 +67,8 @@ void AppendUtf8(std::string& out, char32_t code_point) {
 
 }  // namespace
 
-std::u16string DecodeArgument(std::string_view bytes) {
-  std::u16string out;
+Utf16 DecodeArgument(std::string_view bytes) {
+  Utf16 out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
     char32_t code_point = 0;
@@ -76,18 +76,18 @@ std::u16string DecodeArgument(std::string_view bytes) {
       AppendUtf16(out, code_point);
       pos += length;
     } else {
-      out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<std::uint8_t>(bytes[pos])));
+      out.push_back(static_cast<Utf16Unit>(kEscapeBase + static_cast<std::uint8_t>(bytes[pos])));
       ++pos;
     }
   }
   return out;
 }
 
-std::optional<std::string> EncodeFileName(std::u16string_view name) {
+std::optional<std::string> EncodeFileName(Utf16View name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) {
-    const char16_t unit = name[i];
+    const auto unit = name[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() &&
         name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
       AppendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (name[i + 1] - 0xDC00u));
@@ -103,9 +103,9 @@ std::optional<std::string> EncodeFileName(std::u16string_view name) {
   return out;
 }
 
-bool IsUnicodeText(std::u16string_view text) {
+bool IsUnicodeText(Utf16View text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = text[i];
+    const auto unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
         text[i + 1] <= 0xDFFF) {
       ++i;
@@ -116,12 +116,12 @@ bool IsUnicodeText(std::u16string_view text) {
   return true;
 }
 
-std::optional<std::string> EncodeText(std::u16string_view text) {
+std::optional<std::string> EncodeText(Utf16View text) {
   if (!IsUnicodeText(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t unit = text[i];
+    const auto unit = text[i];
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       AppendUtf8(out, 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (text[i + 1] - 0xDC00u));
       ++i;
