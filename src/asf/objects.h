@@ -22,8 +22,9 @@ std::string_view ObjectName(const Guid& id);
 enum class Place { kHeader, kHeaderExtension };
 
 // Reads the next object from `parent` into `children` (the Header's or the
-// Header Extension's): checks its declared size against what is left,
-// parses exactly that slice, and leaves `parent` at the declared end.
+// Header Extension's), with the index it was read at: checks its declared
+// size against what is left, parses exactly that slice, and leaves `parent`
+// at the declared end.
 void ParseNextChild(ByteReader& parent, Place place, std::vector<Object>& children);
 
 // The rendered size of a run of objects (RenderedSize gives one's).

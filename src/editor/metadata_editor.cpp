@@ -193,7 +193,7 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
     // header and moved, they stay where they are.
     bytes.resize(static_cast<std::size_t>(header_size));
     header_on_disk_ = std::move(bytes);
-    read_ = DescribeAsRead(header_, header_on_disk_);
+    read_ = DescribeAsRead(header_);
     return S_OK;
   }
 

@@ -7,22 +7,20 @@
 #include <span>
 
 #include "header.h"
-#include "padding_policy.h"
-#include "walk.h"
+#include "layout.h"
 
 namespace editor {
 
 // What a plan needs to know of the header as the file holds it, kept when
 // the file is read so that no second model of it is.
 struct HeaderAsRead {
-  ObjectSizes sizes;
+  PlacesAsRead places;
   std::optional<asf::ByteRange> signed_range;
   std::uint64_t stored_file_size = 0;  // File Properties' File Size
   bool broadcast = false;              // File Size is not valid
 };
-// `header` as parsed from `header_on_disk`.
-HeaderAsRead DescribeAsRead(const asf::Header& header,
-                            std::span<const std::uint8_t> header_on_disk);
+// `header` as parsed.
+HeaderAsRead DescribeAsRead(const asf::Header& header);
 
 struct WritePlan {
   enum class Way { kInPlace, kReplace };
