@@ -6,7 +6,7 @@
 // counts and sizes the walk settled written true) and, with a new title and
 // File Size, to a header that parses back to the same model; an edit that
 // would take the header past the object limit is refused with
-// std::length_error.
+// asf::TooLargeError.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -89,7 +89,7 @@ void CheckRoundTrip(const asf::Header& header, std::span<const std::uint8_t> dat
     bool refused = false;
     try {
       asf::RenderHeader(header, tail);
-    } catch (const std::length_error&) {
+    } catch (const asf::TooLargeError&) {
       refused = true;
     }
     FUZZ_CHECK(refused);
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     plan = editor::PlanWrite(edited, editor::DescribeAsRead(header), header_bytes,
                              tail, block_size);
-  } catch (const std::length_error&) {
+  } catch (const asf::TooLargeError&) {
     // Only a header the edit took to the object limit (its new Content
     // Description), where a rewrite's Padding would pass it, is refused.
     FUZZ_CHECK(edited.children.size() + 1 > asf::kMaxObjects);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "header.h"
@@ -39,7 +38,7 @@ class ByteWriter {
  private:
   void Put(std::uint64_t value, int width, const char* field) {
     if (width < 8 && value >> (8 * width) != 0) {
-      throw std::length_error(std::string(field) + " of " + std::to_string(value) +
+      throw TooLargeError(std::string(field) + " of " + std::to_string(value) +
                               " does not fit its " + std::to_string(8 * width) + "-bit field");
     }
     std::uint8_t bytes[8];

@@ -60,6 +60,14 @@ class FormatError : public std::runtime_error {
   std::uint64_t offset_;
 };
 
+// An edit that would make a size or a count outgrow its field, or the header
+// outgrow the format's limits: refused, so that nothing is written that a
+// reader would refuse or cut.
+class TooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // On-disk value type codes (they differ from the runtime's numbering).
 enum class ValueType : std::uint16_t {
   kString = 0, kBytes = 1, kBool = 2, kDword = 3, kQword = 4, kWord = 5, kGuid = 6,
@@ -196,7 +204,7 @@ inline constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
 // files have a few dozen; the model takes several times an object's 24
 // bytes on disk, so a header of tiny objects is refused rather than parsed
 // into gigabytes. ParseHeader refuses more (kMalformed), RenderHeader too
-// (std::length_error), so no edit writes a header that would be refused.
+// (TooLargeError), so no edit writes a header that would be refused.
 inline constexpr std::size_t kMaxObjects = 4096;
 
 // Reads the Header object's declared size from the first kHeaderPrefixSize

@@ -344,7 +344,7 @@ void WriteObject(const Object& object, ByteWriter& w, std::optional<std::uint64_
 
 void RefuseTooManyObjects(const std::vector<Object>& children, const char* where) {
   if (children.size() > kMaxObjects) {
-    throw std::length_error(std::to_string(children.size()) + " objects in " + where +
+    throw TooLargeError(std::to_string(children.size()) + " objects in " + where +
                             ", more than " + std::to_string(kMaxObjects));
   }
 }

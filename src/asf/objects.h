@@ -34,7 +34,7 @@ std::uint64_t ChildrenSize(const std::vector<Object>& children);
 // Size, unless its Broadcast flag marks the field invalid.
 void WriteObject(const Object& object, ByteWriter& writer, std::optional<std::uint64_t> file_size);
 
-// What ParseHeader would refuse is not written: throws std::length_error for
+// What ParseHeader would refuse is not written: throws TooLargeError for
 // more than kMaxObjects children.
 void RefuseTooManyObjects(const std::vector<Object>& children, const char* where);
 

@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 
 #include "header.h"
@@ -49,7 +48,7 @@ HRESULT Guarded(Operation operation) noexcept {
     return StatusOf(error);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  } catch (const std::length_error&) {
+  } catch (const asf::TooLargeError&) {
     // An edit would make a size or count outgrow its field in the header.
     return ASF_E_HEADERSIZE;
   } catch (...) {

@@ -147,7 +147,7 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
     if (!chosen) throw std::logic_error("no layout fits the rewritten header");
   }
   if (chosen->size() > asf::kMaxHeaderSize) {
-    throw std::length_error("the header would outgrow the format's limit");
+    throw asf::TooLargeError("the header would outgrow the format's limit");
   }
 
   ApplyLayout(edited, *chosen);

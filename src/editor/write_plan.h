@@ -44,7 +44,7 @@ struct WritePlan {
 // keeps its offset within a block and a copy-on-write file system can share
 // its extents. `block_size` is a power of two (MediaFile::block_size).
 // `edited` is the header after a change, `header_on_disk` the bytes it was
-// read from. Throws std::length_error for a header larger than
+// read from. Throws asf::TooLargeError for a header larger than
 // asf::kMaxHeaderSize.
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
                     std::span<const std::uint8_t> header_on_disk,
