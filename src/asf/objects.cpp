@@ -344,8 +344,8 @@ void WriteObject(const Object& object, ByteWriter& w, std::optional<std::uint64_
 
 void RefuseTooManyObjects(const std::vector<Object>& children, const char* where) {
   if (children.size() > kMaxObjects) {
-    throw TooLargeError(std::to_string(children.size()) + " objects in " + where +
-                            ", more than " + std::to_string(kMaxObjects));
+    throw TooLargeError(std::to_string(children.size()) + " objects in " + where + ", more than " +
+                        std::to_string(kMaxObjects));
   }
 }
 

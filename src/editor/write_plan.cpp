@@ -189,7 +189,8 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
 asf::Bytes HeaderWritten(const WritePlan& plan, std::span<const std::uint8_t> header_on_disk) {
   if (plan.way == WritePlan::Way::kReplace) return plan.bytes;
   asf::Bytes header(header_on_disk.begin(), header_on_disk.end());
-  std::ranges::copy(plan.bytes, header.begin() + static_cast<std::ptrdiff_t>(plan.changed_page.begin));
+  std::ranges::copy(plan.bytes,
+                    header.begin() + static_cast<std::ptrdiff_t>(plan.changed_page.begin));
   return header;
 }
 
