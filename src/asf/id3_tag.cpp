@@ -17,7 +17,8 @@ constexpr std::size_t kTagHeaderSize = 10;
 constexpr std::size_t kFooterSize = 10;
 constexpr std::size_t kTagSizeOffset = 6;
 
-// Tag header flags.
+// Tag header flags: unsynchronisation (every version), then compression
+// (2.2) or an extended header (2.3, 2.4).
 constexpr std::uint8_t kUnsynchronisation = 0x80;
 constexpr std::uint8_t kV22Compression = 0x40;
 constexpr std::uint8_t kExtendedHeader = 0x40;
@@ -43,17 +44,42 @@ struct FrameFlagBits {
 struct FrameFormat {
   std::uint8_t version;
   std::uint8_t known_tag_flags;
-  std::size_t id_size;        // of a frame identifier
-  std::size_t size_width;     // of a frame's size field
-  bool syncsafe_size;         // whether that size is syncsafe
-  std::size_t flags_size;     // of the frame flags after the size
-  std::string_view title_id;  // the title frame's identifier
+  std::uint8_t unsafe_tag_flags;  // a rewrite would have to undo or redo them
+  std::size_t id_size;            // of a frame identifier
+  std::size_t size_width;         // of a frame's size field
+  bool syncsafe_size;             // whether that size is syncsafe
+  std::size_t flags_size;         // of the frame flags after the size
+  std::string_view title_id;      // the title frame's identifier
   FrameFlagBits flag_bits;
   std::size_t header_size() const { return id_size + size_width + flags_size; }
 };
-constexpr FrameFormat kV22{2, 0xC0, 3, 3, false, 0, "TT2", {}};
-constexpr FrameFormat kV23{3, 0xE0, 4, 4, false, 2, "TIT2", {0x20, 0x20, 0x80, 0x40, 0x00, 0x00}};
-constexpr FrameFormat kV24{4, 0xF0, 4, 4, true, 2, "TIT2", {0x10, 0x40, 0x08, 0x04, 0x02, 0x01}};
+constexpr FrameFormat kV22{.version = 2,
+                           .known_tag_flags = 0xC0,
+                           .unsafe_tag_flags = kUnsynchronisation | kV22Compression,
+                           .id_size = 3,
+                           .size_width = 3,
+                           .syncsafe_size = false,
+                           .flags_size = 0,
+                           .title_id = "TT2",
+                           .flag_bits = {}};
+constexpr FrameFormat kV23{.version = 3,
+                           .known_tag_flags = 0xE0,
+                           .unsafe_tag_flags = kUnsynchronisation,
+                           .id_size = 4,
+                           .size_width = 4,
+                           .syncsafe_size = false,
+                           .flags_size = 2,
+                           .title_id = "TIT2",
+                           .flag_bits = {0x20, 0x20, 0x80, 0x40, 0x00, 0x00}};
+constexpr FrameFormat kV24{.version = 4,
+                           .known_tag_flags = 0xF0,
+                           .unsafe_tag_flags = kUnsynchronisation,
+                           .id_size = 4,
+                           .size_width = 4,
+                           .syncsafe_size = true,
+                           .flags_size = 2,
+                           .title_id = "TIT2",
+                           .flag_bits = {0x10, 0x40, 0x08, 0x04, 0x02, 0x01}};
 
 const FrameFormat* FormatOf(std::uint8_t version) {
   for (const FrameFormat* format : {&kV22, &kV23, &kV24}) {
@@ -111,10 +137,9 @@ std::optional<TagHeader> ReadTagHeader(ByteReader& reader) {
   const std::optional<std::uint32_t> size = Syncsafe(reader, "ID3 tag size");
   const FrameFormat* format = FormatOf(version);
   if (format == nullptr || !size) return std::nullopt;
-  if ((flags & ~format->known_tag_flags) != 0 || (flags & kUnsynchronisation) != 0) {
+  if ((flags & ~format->known_tag_flags) != 0 || (flags & format->unsafe_tag_flags) != 0) {
     return std::nullopt;
   }
-  if (format == &kV22 && (flags & kV22Compression) != 0) return std::nullopt;
   return TagHeader{format, revision, flags, *size};
 }
 
