@@ -6,7 +6,7 @@
 // counts and sizes the walk settled written true) and, with a new title and
 // File Size, to a header that parses back to the same model; an edit that
 // would take the header past the object limit is refused with
-// std::length_error.
+// asf::TooLargeError.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -89,7 +89,7 @@ void CheckRoundTrip(const asf::Header& header, std::span<const std::uint8_t> dat
     bool refused = false;
     try {
       asf::RenderHeader(header, tail);
-    } catch (const std::length_error&) {
+    } catch (const asf::TooLargeError&) {
       refused = true;
     }
     FUZZ_CHECK(refused);
@@ -165,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (written_title == editor::TitleWrite::kUnchanged) return 0;
   editor::WritePlan plan;
   try {
-    plan = editor::PlanWrite(edited, editor::DescribeAsRead(header, header_bytes), header_bytes,
+    plan = editor::PlanWrite(edited, editor::DescribeAsRead(header), header_bytes,
                              tail, block_size);
-  } catch (const std::length_error&) {
+  } catch (const asf::TooLargeError&) {
     // Only a header the edit took to the object limit (its new Content
     // Description), where a rewrite's Padding would pass it, is refused.
     FUZZ_CHECK(edited.children.size() + 1 > asf::kMaxObjects);
@@ -193,14 +193,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Padding fit to sizes around the current one: exact, or no change.
-  const editor::ObjectSizes sizes = editor::SizesOf(header);
-  const editor::Layout current = editor::LayoutOf(header, sizes);
+  const editor::PlacesAsRead read = editor::PlacesOf(header);
+  const editor::Layout current = editor::LayoutOf(header);
   const editor::EditLayout edits = editor::LayOutForEdits(current);
   for (const std::int64_t delta : {-4096, -25, -24, -23, -1, 1, 23, 24, 25, 4096}) {
     if (delta < 0 && static_cast<std::uint64_t>(-delta) > header_size) continue;
     const std::uint64_t target = header_size + static_cast<std::uint64_t>(delta);
     const std::vector<editor::Layout> candidates =
-        editor::CandidateLayouts(current, sizes, edits, target);
+        editor::CandidateLayouts(current, read, edits, target);
     if (candidates.empty()) continue;
     asf::Header fitted = header;
     editor::ApplyLayout(fitted, candidates.front());

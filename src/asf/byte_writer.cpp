@@ -13,7 +13,8 @@ void ByteWriter::Raw(std::span<const std::uint8_t> bytes) {
     return;
   }
   const auto written = [&](std::uint64_t from, std::uint64_t to) {
-    return bytes.subspan(static_cast<std::size_t>(from - begin), static_cast<std::size_t>(to - from));
+    return bytes.subspan(static_cast<std::size_t>(from - begin),
+                         static_cast<std::size_t>(to - from));
   };
   const std::uint64_t kept_begin = std::clamp(window_->begin, begin, end);
   const std::uint64_t kept_end = std::clamp(window_->end, kept_begin, end);

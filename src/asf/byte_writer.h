@@ -1,4 +1,5 @@
-// The counterpart of ByteReader: appends little-endian fields to a buffer,
+// The counterpart of ByteReader: appends little-endian fields (big-endian
+// ones for the ID3 tags a header may hold) to a buffer,
 // or, for a write in place, keeps those that land in one window and holds
 // every other byte to the bytes the file has there.
 #pragma once
@@ -6,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 #include "header.h"
@@ -24,9 +24,13 @@ class ByteWriter {
   ByteWriter(Bytes& out, std::span<const std::uint8_t> as_read, ByteRange window)
       : out_(out), as_read_(as_read), window_(window) {}
 
-  void U16(std::uint64_t value, const char* field) { Put(value, 2, field); }
-  void U32(std::uint64_t value, const char* field) { Put(value, 4, field); }
-  void U64(std::uint64_t value) { Put(value, 8, "QWORD"); }
+  void U16(std::uint64_t value, const char* field) { Put(value, 2, field, false); }
+  void U32(std::uint64_t value, const char* field) { Put(value, 4, field, false); }
+  void U64(std::uint64_t value) { Put(value, 8, "QWORD", false); }
+  // `width` bytes, most significant first.
+  void BigEndian(std::uint64_t value, std::size_t width, const char* field) {
+    Put(value, width, field, true);
+  }
   void Raw(std::span<const std::uint8_t> bytes);
   void Raw(const Guid& guid) { Raw(std::span(guid.bytes)); }
 
@@ -37,14 +41,16 @@ class ByteWriter {
   bool matches_as_read() const { return matches_as_read_; }
 
  private:
-  void Put(std::uint64_t value, int width, const char* field) {
+  void Put(std::uint64_t value, std::size_t width, const char* field, bool big_endian) {
     if (width < 8 && value >> (8 * width) != 0) {
-      throw std::length_error(std::string(field) + " of " + std::to_string(value) +
-                              " does not fit its " + std::to_string(8 * width) + "-bit field");
+      throw TooLargeError(std::string(field) + " of " + std::to_string(value) +
+                          " does not fit its " + std::to_string(8 * width) + "-bit field");
     }
     std::uint8_t bytes[8];
-    for (int i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    Raw(std::span(bytes, static_cast<std::size_t>(width)));
+    for (std::size_t i = 0; i < width; ++i) {
+      bytes[big_endian ? width - 1 - i : i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    Raw(std::span(bytes, width));
   }
   // Holds `written`, written at `at`, to the bytes `as_read` holds there.
   void Compare(std::span<const std::uint8_t> written, std::uint64_t at);

@@ -2,8 +2,8 @@
 //
 // Objects we edit are parsed into typed bodies; everything else keeps its
 // exact bytes. Derived fields (object sizes, child count, Header Extension
-// data size, File Properties' File Size) are not stored: RenderHeader()
-// computes them.
+// data size, File Properties' File Size) are not rendered as stored:
+// RenderHeader() computes them.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +58,14 @@ class FormatError : public std::runtime_error {
 
   Kind kind_;
   std::uint64_t offset_;
+};
+
+// An edit that would make a size or a count outgrow its field, or the header
+// outgrow the format's limits: refused, so that nothing is written that a
+// reader would refuse or cut.
+class TooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // On-disk value type codes (they differ from the runtime's numbering).
@@ -128,9 +136,16 @@ struct Opaque {
 
 struct Object;
 
+// Each of the three keeps what the parser learnt of it that a render does not
+// write (where it was read, a count or size stored wrong) for the editor to
+// plan a write by. That is no part of its value: two models that render
+// alike are equal, however they were read.
+
 struct HeaderExtension {
   Bytes reserved;                // Reserved Field 1 and 2: 18 bytes as read
   std::vector<Object> children;  // never a HeaderExtension
+  // Header Extension Data Size as stored, which a render writes true.
+  std::uint32_t stored_data_size = 0;
   friend bool operator==(const HeaderExtension&, const HeaderExtension&);
 };
 
@@ -139,13 +154,22 @@ struct Object {
   std::variant<Opaque, FileProperties, ContentDescription, ExtendedContentDescription,
                MetadataRecords, Padding, HeaderExtension>
       body;
-  friend bool operator==(const Object&, const Object&) = default;
+  // Its index in the list that held it (the Header's children or the Header
+  // Extension's) when the header was parsed; none for an object an edit adds.
+  std::optional<std::size_t> read_index = std::nullopt;
+  friend bool operator==(const Object& a, const Object& b) {
+    return a.id == b.id && a.body == b.body;
+  }
 };
 
 struct Header {
   std::array<std::uint8_t, 2> reserved{};  // Reserved1 and Reserved2 as read
   std::vector<Object> children;            // the Header's children in file order
-  friend bool operator==(const Header&, const Header&) = default;
+  // Number of Header Objects as stored, which a render writes true.
+  std::uint32_t stored_object_count = 0;
+  friend bool operator==(const Header& a, const Header& b) {
+    return a.reserved == b.reserved && a.children == b.children;
+  }
 };
 
 // Bytes of a header from `begin` up to `end`.
@@ -163,6 +187,10 @@ inline constexpr std::size_t kObjectSizeOffset = 16;
 inline constexpr std::size_t kHeaderPrefixSize = 30;
 // Where the Header's Number of Header Objects (a DWORD) lies.
 inline constexpr std::size_t kObjectCountOffset = 24;
+inline constexpr std::size_t kObjectCountEnd = kObjectCountOffset + 4;
+// Where File Properties' File Size (a QWORD) lies, from the object's start.
+inline constexpr std::size_t kFileSizeOffset = kObjectPrefixSize + FileProperties::kFileSizeAt;
+inline constexpr std::size_t kFileSizeEnd = kFileSizeOffset + 8;
 // The Header Extension's fixed part, before its children.
 inline constexpr std::size_t kHeaderExtensionPrefixSize = 46;
 // The Data object's fixed part, which follows the header unless the file
@@ -176,7 +204,7 @@ inline constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
 // files have a few dozen; the model takes several times an object's 24
 // bytes on disk, so a header of tiny objects is refused rather than parsed
 // into gigabytes. ParseHeader refuses more (kMalformed), RenderHeader too
-// (std::length_error), so no edit writes a header that would be refused.
+// (TooLargeError), so no edit writes a header that would be refused.
 inline constexpr std::size_t kMaxObjects = 4096;
 
 // Reads the Header object's declared size from the first kHeaderPrefixSize

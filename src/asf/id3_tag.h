@@ -50,6 +50,10 @@ std::optional<EditableTag> ParseEditableTag(std::span<const std::uint8_t> value)
 // its first null character, in whichever of the four encodings it declares.
 Bytes TitleText(std::span<const std::uint8_t> value, const EditableTag& tag);
 
+// The most bytes a rewritten title frame's text (after its encoding byte)
+// takes for a title of `units` UTF-16 units.
+std::size_t LongestText(const EditableTag& tag, std::size_t units);
+
 // `value` with every title frame holding `title` (UTF-16LE, no null): as
 // UTF-16 with a byte-order mark in v2.2 and v2.3, as UTF-8 in v2.4. The
 // zeros that open the padding grow or shrink by the change where the tag

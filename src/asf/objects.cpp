@@ -225,6 +225,7 @@ HeaderExtension ParseHeaderExtension(ByteReader& body) {
   extension.reserved = body.ReadBytes(kExtensionReservedSize, "Header Extension reserved fields");
   const std::uint64_t data_size_offset = body.offset();
   const std::uint32_t data_size = body.U32("Header Extension Data Size");
+  extension.stored_data_size = data_size;
   const std::uint64_t data_bytes = body.remaining();
   ByteReader data = body.Sub(data_bytes, "Header Extension Data", "Header Extension");
   // The object's size holds the data as every reader walks it, so it
@@ -313,6 +314,7 @@ void ParseNextChild(ByteReader& parent, Place place, std::vector<Object>& childr
                          (place == Place::kHeader ? "the header" : "the Header Extension"));
   }
   children.push_back(ParseObject(parent, place));
+  children.back().read_index = children.size() - 1;
 }
 
 std::uint64_t RenderedSize(const Object& object) {
@@ -342,8 +344,8 @@ void WriteObject(const Object& object, ByteWriter& w, std::optional<std::uint64_
 
 void RefuseTooManyObjects(const std::vector<Object>& children, const char* where) {
   if (children.size() > kMaxObjects) {
-    throw std::length_error(std::to_string(children.size()) + " objects in " + where +
-                            ", more than " + std::to_string(kMaxObjects));
+    throw TooLargeError(std::to_string(children.size()) + " objects in " + where + ", more than " +
+                        std::to_string(kMaxObjects));
   }
 }
 

@@ -22,8 +22,9 @@ std::string_view ObjectName(const Guid& id);
 enum class Place { kHeader, kHeaderExtension };
 
 // Reads the next object from `parent` into `children` (the Header's or the
-// Header Extension's): checks its declared size against what is left,
-// parses exactly that slice, and leaves `parent` at the declared end.
+// Header Extension's), with the index it was read at: checks its declared
+// size against what is left, parses exactly that slice, and leaves `parent`
+// at the declared end.
 void ParseNextChild(ByteReader& parent, Place place, std::vector<Object>& children);
 
 // The rendered size of a run of objects (RenderedSize gives one's).
@@ -33,7 +34,7 @@ std::uint64_t ChildrenSize(const std::vector<Object>& children);
 // Size, unless its Broadcast flag marks the field invalid.
 void WriteObject(const Object& object, ByteWriter& writer, std::optional<std::uint64_t> file_size);
 
-// What ParseHeader would refuse is not written: throws std::length_error for
+// What ParseHeader would refuse is not written: throws TooLargeError for
 // more than kMaxObjects children.
 void RefuseTooManyObjects(const std::vector<Object>& children, const char* where);
 

@@ -72,10 +72,10 @@ Header ParseHeader(std::span<const std::uint8_t> bytes, std::uint64_t file_size)
   // After the Header's GUID and size, which ReadHeaderSize read.
   ByteReader file(bytes.first(static_cast<std::size_t>(header_size)).subspan(kObjectPrefixSize),
                   kObjectPrefixSize, "header");
+  Header header;
   // The walk by declared sizes below counts the children, as every reader
   // does; saving writes the true count.
-  file.U32("Number of Header Objects");
-  Header header;
+  header.stored_object_count = file.U32("Number of Header Objects");
   // Reserved2 should be 2, but no reader refuses a file for it: kept as read.
   header.reserved[0] = file.U8("Reserved1");
   header.reserved[1] = file.U8("Reserved2");

@@ -2,7 +2,6 @@
 // object sizes, the Header's child count, the Header Extension's sizes and
 // File Properties' File Size (each object's own layout is in objects.cpp).
 #include <limits>
-#include <stdexcept>
 
 #include "objects.h"
 
@@ -15,7 +14,7 @@ void WriteHeader(const Header& header, std::optional<std::uint64_t> bytes_after_
   std::optional<std::uint64_t> file_size;
   if (bytes_after_header) {
     if (*bytes_after_header > std::numeric_limits<std::uint64_t>::max() - header_size) {
-      throw std::length_error("file size does not fit File Properties' 64-bit File Size");
+      throw TooLargeError("file size does not fit File Properties' 64-bit File Size");
     }
     file_size = header_size + *bytes_after_header;
   }

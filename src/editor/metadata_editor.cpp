@@ -6,7 +6,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 
 #include "header.h"
@@ -49,7 +48,7 @@ HRESULT Guarded(Operation operation) noexcept {
     return StatusOf(error);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  } catch (const std::length_error&) {
+  } catch (const asf::TooLargeError&) {
     // An edit would make a size or count outgrow its field in the header.
     return ASF_E_HEADERSIZE;
   } catch (...) {
@@ -193,7 +192,7 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
     // header and moved, they stay where they are.
     bytes.resize(static_cast<std::size_t>(header_size));
     header_on_disk_ = std::move(bytes);
-    read_ = DescribeAsRead(header_, header_on_disk_);
+    read_ = DescribeAsRead(header_);
     return S_OK;
   }
 

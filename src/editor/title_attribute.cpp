@@ -65,7 +65,8 @@ template <typename Object, typename Visit>
 void ForEachOtherCopyIn(Object& object, Visit visit) {
   if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
     for (auto& descriptor : ecd->descriptors) {
-      if (descriptor.type == kStringType && NamesTitle(descriptor.name)) visit(descriptor.value, true);
+      if (descriptor.type == kStringType && NamesTitle(descriptor.name))
+        visit(descriptor.value, true);
     }
   } else if (auto* metadata = std::get_if<asf::MetadataRecords>(&object.body)) {
     for (auto& record : metadata->records) {
@@ -89,14 +90,16 @@ void ForEachEditableId3TagIn(Object& object, Visit visit) {
   if (auto* ecd = std::get_if<asf::ExtendedContentDescription>(&object.body)) {
     for (auto& descriptor : ecd->descriptors) {
       if (descriptor.type != kBytesType || !NamesId3(descriptor.name)) continue;
-      if (const auto tag = asf::id3::ParseEditableTag(descriptor.value)) visit(descriptor.value, *tag);
+      if (const auto tag = asf::id3::ParseEditableTag(descriptor.value))
+        visit(descriptor.value, *tag);
     }
   }
 }
 
 template <typename Header, typename Visit>
 void ForEachEditableId3Tag(Header& header, Visit visit) {
-  asf::ForEachObject(header, [&](auto& object, const auto&) { ForEachEditableId3TagIn(object, visit); });
+  asf::ForEachObject(header,
+                     [&](auto& object, const auto&) { ForEachEditableId3TagIn(object, visit); });
 }
 
 // Calls visit(Bytes& title) for the title field of every Content
@@ -124,11 +127,9 @@ std::vector<TitleCopy> TitleCopies(const asf::Object& object) {
     copies.push_back({value.size(), kLongestString});
   });
   // An ID3 title frame's text after its encoding byte, with the tag's
-  // padding, which takes a longer title first (counted once). That text is
-  // UTF-16 with a byte-order mark and no null up to v2.3, the room of a
-  // string; UTF-8 in v2.4, up to 3 bytes a unit (4 for a surrogate pair).
+  // padding, which takes a longer title first (counted once).
   ForEachEditableId3TagIn(object, [&](const Bytes&, const asf::id3::EditableTag& tag) {
-    const std::size_t longest = tag.version == 4 ? 3 * kLongestTitleUnits : kLongestString;
+    const std::size_t longest = asf::id3::LongestText(tag, kLongestTitleUnits);
     std::size_t padding = tag.tag_end - tag.frames_end;
     for (const asf::id3::TitleFrame& frame : tag.title_frames) {
       const std::size_t data = frame.end - frame.text_begin;

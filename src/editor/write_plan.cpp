@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
-#include <variant>
 #include <vector>
 
-#include "byte_reader.h"
+#include "padding_policy.h"
 
 namespace editor {
 namespace {
@@ -36,27 +35,77 @@ std::span<const std::uint8_t> Range(std::span<const std::uint8_t> bytes, asf::By
                        static_cast<std::size_t>(range.end - range.begin));
 }
 
-// Header Extension Data Size, from the Header Extension's start.
-constexpr std::uint64_t kExtensionDataSizeOffset = asf::kHeaderExtensionPrefixSize - 4;
+// The bytes of the header as read, whose objects lay at `read`, that
+// writing `layout` over it in place changes at most: the objects that hold
+// the title and every object that moves, resizes, comes or goes, with the
+// sizes and counts that change, and File Properties' File Size where
+// `file_size_changes`. Empty where nothing changes.
+asf::ByteRange ChangedBytes(const Layout& layout, const PlacesAsRead& read,
+                            bool file_size_changes) {
+  std::optional<asf::ByteRange> changed;
+  const auto add = [&](std::uint64_t begin, std::uint64_t end) {
+    if (!changed) {
+      changed = asf::ByteRange{begin, end};
+    } else {
+      changed->begin = std::min(changed->begin, begin);
+      changed->end = std::max(changed->end, end);
+    }
+  };
+
+  if (layout.header.size() != read.object_count) {
+    add(asf::kObjectCountOffset, asf::kObjectCountEnd);
+  }
+  std::vector<bool> kept_header(read.header.size());
+  std::vector<bool> kept_extension(read.extension.size());
+  ForEachPlaced(layout, [&](const Placed& placed, const asf::ObjectPosition& where) {
+    const std::uint64_t size = layout.SizeOf(placed);
+    const std::uint64_t end = where.offset + size;
+    const auto& read_list = where.in_extension ? read.extension : read.header;
+    if (!placed.read_index || *placed.read_index >= read_list.size()) {
+      add(where.offset, end);
+      return;
+    }
+    (where.in_extension ? kept_extension : kept_header)[*placed.read_index] = true;
+    const asf::ByteRange was = read_list[*placed.read_index];
+    const bool resized = was.end - was.begin != size;
+    if (was.begin != where.offset && placed.zeroed) {
+      // Its zeros land on its own zeros, or on objects that moved too.
+      add(was.begin, was.begin + asf::kObjectPrefixSize);
+      add(where.offset, where.offset + asf::kObjectPrefixSize);
+    } else if (was.begin != where.offset) {
+      add(std::min(was.begin, where.offset), std::max(was.end, end));
+    } else if (placed.kind == Placed::Kind::kHeaderExtension) {
+      // Its size and data size; its children count for themselves.
+      const std::uint64_t data_size = size - asf::kHeaderExtensionPrefixSize;
+      if (resized || data_size != read.extension_data_size) {
+        add(where.offset + asf::kObjectSizeOffset, where.offset + asf::kHeaderExtensionPrefixSize);
+      }
+    } else if (placed.kind == Placed::Kind::kPadding) {
+      // What its body grows over belongs to objects that moved.
+      if (resized) {
+        add(where.offset + asf::kObjectSizeOffset, where.offset + asf::kObjectPrefixSize);
+      }
+    } else if (resized || placed.holds_title) {
+      add(where.offset + asf::kObjectSizeOffset, std::max(was.end, end));
+    }
+    if (placed.kind == Placed::Kind::kFileProperties && file_size_changes) {
+      add(where.offset + asf::kFileSizeOffset, where.offset + asf::kFileSizeEnd);
+    }
+  });
+  // The objects taken out.
+  for (std::size_t i = 0; i < kept_header.size(); ++i) {
+    if (!kept_header[i]) add(read.header[i].begin, read.header[i].end);
+  }
+  for (std::size_t i = 0; i < kept_extension.size(); ++i) {
+    if (!kept_extension[i]) add(read.extension[i].begin, read.extension[i].end);
+  }
+  return changed.value_or(asf::ByteRange{});
+}
 
 }  // namespace
 
-HeaderAsRead DescribeAsRead(const asf::Header& header,
-                            std::span<const std::uint8_t> header_on_disk) {
-  HeaderAsRead read{SizesOf(header), asf::SignedRange(header)};
-  // The count and the size that a render writes true, as the file has them.
-  const auto stored_u32 = [&](std::uint64_t offset, const char* field) {
-    asf::ByteReader reader(header_on_disk, 0, "header");
-    reader.Sub(offset, "the bytes before it", "header");
-    return reader.U32(field);
-  };
-  read.sizes.object_count = stored_u32(asf::kObjectCountOffset, "Number of Header Objects");
-  asf::ForEachObject(header, [&](const asf::Object& object, const asf::ObjectPosition& position) {
-    if (std::holds_alternative<asf::HeaderExtension>(object.body)) {
-      read.sizes.extension_data_size =
-          stored_u32(position.offset + kExtensionDataSizeOffset, "Header Extension Data Size");
-    }
-  });
+HeaderAsRead DescribeAsRead(const asf::Header& header) {
+  HeaderAsRead read{PlacesOf(header), asf::SignedRange(header)};
   if (const auto* properties = asf::FirstChild<asf::FileProperties>(header)) {
     read.stored_file_size = properties->file_size();
     read.broadcast = properties->broadcast();
@@ -72,14 +121,14 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
       !read.broadcast &&
       (bytes_after_header > std::numeric_limits<std::uint64_t>::max() - old_size ||
        read.stored_file_size != old_size + bytes_after_header);
-  const Layout current = LayoutOf(edited, read.sizes);
+  const Layout current = LayoutOf(edited);
   const EditLayout edits = LayOutForEdits(current);
 
   WritePlan plan;
   std::optional<Layout> chosen;
   std::optional<asf::ByteRange> planned;  // the bytes an in-place write changes
-  for (const Layout& layout : CandidateLayouts(current, read.sizes, edits, old_size)) {
-    const asf::ByteRange changed = ChangedBytes(layout, read.sizes, file_size_changes);
+  for (const Layout& layout : CandidateLayouts(current, read.places, edits, old_size)) {
+    const asf::ByteRange changed = ChangedBytes(layout, read.places, file_size_changes);
     if (WithinOnePage(changed.begin, changed.end)) {
       chosen = layout;
       planned = changed;
@@ -89,7 +138,7 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
   if (!chosen) {
     plan.way = WritePlan::Way::kReplace;
     const std::uint64_t size = ReplacementSize(edits.tight.size(), old_size, block_size);
-    const std::vector<Layout> candidates = CandidateLayouts(current, read.sizes, edits, size);
+    const std::vector<Layout> candidates = CandidateLayouts(current, read.places, edits, size);
     // A layout that keeps every later title change in one page where one
     // can; where the objects between the title's copies are too large for a
     // page, the layout for edits all the same.
@@ -98,7 +147,7 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
     if (!chosen) throw std::logic_error("no layout fits the rewritten header");
   }
   if (chosen->size() > asf::kMaxHeaderSize) {
-    throw std::length_error("the header would outgrow the format's limit");
+    throw asf::TooLargeError("the header would outgrow the format's limit");
   }
 
   ApplyLayout(edited, *chosen);
@@ -140,7 +189,8 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
 asf::Bytes HeaderWritten(const WritePlan& plan, std::span<const std::uint8_t> header_on_disk) {
   if (plan.way == WritePlan::Way::kReplace) return plan.bytes;
   asf::Bytes header(header_on_disk.begin(), header_on_disk.end());
-  std::ranges::copy(plan.bytes, header.begin() + static_cast<std::ptrdiff_t>(plan.changed_page.begin));
+  std::ranges::copy(plan.bytes,
+                    header.begin() + static_cast<std::ptrdiff_t>(plan.changed_page.begin));
   return header;
 }
 

@@ -7,22 +7,20 @@
 #include <span>
 
 #include "header.h"
-#include "padding_policy.h"
-#include "walk.h"
+#include "layout.h"
 
 namespace editor {
 
 // What a plan needs to know of the header as the file holds it, kept when
 // the file is read so that no second model of it is.
 struct HeaderAsRead {
-  ObjectSizes sizes;
+  PlacesAsRead places;
   std::optional<asf::ByteRange> signed_range;
   std::uint64_t stored_file_size = 0;  // File Properties' File Size
   bool broadcast = false;              // File Size is not valid
 };
-// `header` as parsed from `header_on_disk`.
-HeaderAsRead DescribeAsRead(const asf::Header& header,
-                            std::span<const std::uint8_t> header_on_disk);
+// `header` as parsed.
+HeaderAsRead DescribeAsRead(const asf::Header& header);
 
 struct WritePlan {
   enum class Way { kInPlace, kReplace };
@@ -46,7 +44,7 @@ struct WritePlan {
 // keeps its offset within a block and a copy-on-write file system can share
 // its extents. `block_size` is a power of two (MediaFile::block_size).
 // `edited` is the header after a change, `header_on_disk` the bytes it was
-// read from. Throws std::length_error for a header larger than
+// read from. Throws asf::TooLargeError for a header larger than
 // asf::kMaxHeaderSize.
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
                     std::span<const std::uint8_t> header_on_disk,

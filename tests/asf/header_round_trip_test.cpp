@@ -375,14 +375,14 @@ TEST(HeaderRender, LengthsAtTheWidthOfTheirFieldsAreWrittenBeyondRefused) {
   EXPECT_EQ(GetLe(at_limit, *at + 24, 2), 0xFFFFu);
 
   cd->fields[0] = Bytes(0x10000, 0x41);
-  EXPECT_THROW(asf::RenderHeader(header, std::nullopt), std::length_error);
+  EXPECT_THROW(asf::RenderHeader(header, std::nullopt), asf::TooLargeError);
 
   cd->fields[0] = Bytes{};
   auto& ecd = std::get<asf::ExtendedContentDescription>(
       header.children.emplace_back(asf::Object{asf::guids::kExtendedContentDescription,
                                                asf::ExtendedContentDescription{}}).body);
   ecd.descriptors.push_back({asftest::Utf16(u"big"), 1, Bytes(0x10000, 0)});
-  EXPECT_THROW(asf::RenderHeader(header, std::nullopt), std::length_error);
+  EXPECT_THROW(asf::RenderHeader(header, std::nullopt), asf::TooLargeError);
   ecd.descriptors.back().value.resize(0xFFFF);
   EXPECT_NO_THROW(asf::RenderHeader(header, std::nullopt));
 }

@@ -122,8 +122,8 @@ TEST(PaddingPolicy, FitsTheSizeWithTheFirstCandidateTaken) {
     asf::Header header = built.header;
     const std::uint64_t size = asf::RenderedSize(header) + static_cast<std::uint64_t>(c.change);
 
-    const editor::ObjectSizes read = editor::SizesOf(built.header);
-    const editor::Layout current = editor::LayoutOf(header, read);
+    const editor::PlacesAsRead read = editor::PlacesOf(built.header);
+    const editor::Layout current = editor::LayoutOf(header);
     const std::vector<editor::Layout> fitted =
         editor::CandidateLayouts(current, read, editor::LayOutForEdits(current), size);
     ASSERT_EQ(!fitted.empty(), c.after != nullptr);
@@ -215,7 +215,7 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
     const std::uint64_t bytes_after_header =
         c.bytes_after_header.value_or(built.file.size() - on_disk.size());
     const editor::WritePlan plan =
-        editor::PlanWrite(edited, editor::DescribeAsRead(built.header, on_disk), on_disk,
+        editor::PlanWrite(edited, editor::DescribeAsRead(built.header), on_disk,
                           bytes_after_header, 4096);
     EXPECT_EQ(plan.way, c.way);
     if (plan.way != editor::WritePlan::Way::kInPlace) continue;
@@ -254,8 +254,7 @@ TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Built built = Build(c.layout);
-    const editor::EditLayout edits = editor::LayOutForEdits(
-        editor::LayoutOf(built.header, editor::SizesOf(built.header)));
+    const editor::EditLayout edits = editor::LayOutForEdits(editor::LayoutOf(built.header));
     const std::uint64_t tight = edits.tight.size();
 
     for (const std::uint64_t spare : {std::uint64_t{0}, std::uint64_t{5000}}) {
@@ -265,9 +264,7 @@ TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
       editor::ApplyLayout(laid_out, *layout);
       EXPECT_EQ(asf::RenderedSize(laid_out), tight + spare);
       EXPECT_EQ(Describe(laid_out, false), Describe(built.header, false));
-      EXPECT_EQ(editor::TitleEditsStayInOnePage(
-                    editor::LayoutOf(laid_out, editor::SizesOf(laid_out))),
-                c.one_page);
+      EXPECT_EQ(editor::TitleEditsStayInOnePage(editor::LayoutOf(laid_out)), c.one_page);
       ExpectParsesBack(laid_out, built.file);
       if (spare == 0) {
         // "P?" stands for a spacer whose size depends on where the page ends.
@@ -324,8 +321,8 @@ TEST(PaddingPolicy, AfterOneReplacementATitleChangeMovesNothingButTheTitles) {
                 editor::TitleWrite::kChanged);
       const std::size_t header_size = asftest::HeaderSizeOf(file);
       const editor::WritePlan plan =
-          editor::PlanWrite(edited, editor::DescribeAsRead(header, std::span(file).first(header_size)),
-                            std::span(file).first(header_size), file.size() - header_size, 4096);
+          editor::PlanWrite(edited, editor::DescribeAsRead(header), std::span(file).first(header_size),
+                            file.size() - header_size, 4096);
       EXPECT_FALSE(plan.breaks_signature);
       Bytes next = editor::HeaderWritten(plan, std::span(file).first(header_size));
       next.insert(next.end(), file.begin() + static_cast<std::ptrdiff_t>(header_size), file.end());
