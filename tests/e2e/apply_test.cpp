@@ -282,6 +282,15 @@ TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
 
 // A run killed with SIGKILL while it waits for a later file's lock leaves
 // an undo list that holds the record of every file whose title changed.
+// "PREFIX" followed by `i`, built by appending: GCC 12's release warnings
+// take a literal added to a temporary string for an overlapping copy.
+std::string Numbered(const char* prefix, int i, const char* suffix = "") {
+  std::string text = prefix;
+  text += std::to_string(i);
+  text += suffix;
+  return text;
+}
+
 TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   asftest::TempDir folder;
   constexpr int kFiles = 6;
@@ -289,13 +298,13 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   std::string list;
   std::string before;
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wma";
+    const std::string name = Numbered("f", i, ".wma");
     WriteTitled(folder.path() / name, u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
-    list += name + "\tNew " + std::to_string(i) + "\n";
-    before += name + "\tOld " + std::to_string(i) + "\n";
+    list += name + Numbered("\tNew ", i, "\n");
+    before += name + Numbered("\tOld ", i, "\n");
   }
   WriteText(folder.path() / "list", list);
-  const int locked = ::open((folder.path() / ("f" + std::to_string(kLocked) + ".wma")).c_str(),
+  const int locked = ::open((folder.path() / (Numbered("f", kLocked, ".wma"))).c_str(),
                             O_RDONLY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
   ASSERT_EQ(::flock(locked, LOCK_EX), 0);
@@ -314,7 +323,7 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   posix_spawn_file_actions_destroy(&actions);
 
   // The run waits at the locked file, with the records of those before it.
-  const std::string expected = before.substr(0, before.find("f" + std::to_string(kLocked)));
+  const std::string expected = before.substr(0, before.find(Numbered("f", kLocked)));
   for (int tries = 0; tries < 100 && ReadText(undo) != expected; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -328,8 +337,8 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   const std::string undone = ReadText(undo);
   EXPECT_EQ(undone, expected);
   for (int i = 0; i < kFiles; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".wma";
-    const std::string old_title = "Old " + std::to_string(i);
+    const std::string name = Numbered("f", i, ".wma");
+    const std::string old_title = Numbered("Old ", i);
     if (StoredTitle(folder.path() / name) != old_title) {
       EXPECT_NE(undone.find(name + "\t" + old_title + "\n"), std::string::npos) << name;
     }
@@ -339,8 +348,8 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
       e2e::Run({"/bin/sh", "-c", e2e::AsftitleBinary() + " --apply < undo"}, {}, folder.path());
   EXPECT_EQ(restored.exit_code, 0) << restored.err;
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(StoredTitle(folder.path() / ("f" + std::to_string(i) + ".wma")),
-              "Old " + std::to_string(i));
+    EXPECT_EQ(StoredTitle(folder.path() / (Numbered("f", i, ".wma"))),
+              Numbered("Old ", i));
   }
 }
 
