@@ -68,6 +68,7 @@ class FakeShell final : public platform::Shell {
   }
   void Progress(std::size_t, std::size_t) const override {}
   void EndProgress() const override {}
+  void CopyProgress(std::uint64_t, std::uint64_t) const override {}
 
   mutable std::vector<std::string> told;
   std::string list;                   // what ReadList gives
