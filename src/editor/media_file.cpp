@@ -435,7 +435,7 @@ HRESULT MediaFile::OpenForWriting() {
 HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
                                 std::span<const std::uint8_t> old_header, std::uint64_t offset) {
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (old_header.size() > identity_.size || offset > old_header.size() ||
+  if (old_header.size() > read_size_ || offset > old_header.size() ||
       bytes.size() > old_header.size() - offset) {
     return E_INVALIDARG;
   }
@@ -488,8 +488,8 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> old_header) {
   const std::uint64_t old_header_size = old_header.size();
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (old_header_size > identity_.size) return E_INVALIDARG;
-  if (header.size() > kMaxOffset - (identity_.size - old_header_size)) return E_INVALIDARG;
+  if (old_header_size > read_size_) return E_INVALIDARG;
+  if (header.size() > kMaxOffset - (read_size_ - old_header_size)) return E_INVALIDARG;
   const os::Calls& sys = os::Active();
   if (HRESULT hr = PrepareToWrite(); FAILED(hr)) return hr;
   // Checked first too: a stale file is not worth copying.
