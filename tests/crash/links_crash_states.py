@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """links_crash_states.py CHECKER PROGRAM FILE TITLE --links split|keep [--inject SPEC]...
-                         [--workdir DIR] [--max-next N]
+                         [--named-new-file] --workdir DIR [--max-next N]
 
 Power loss during a retitle of a file with two hard links (FILE and
 other.wma beside it), judged with the crash-state checker's own trace
 decoding, persistence model and state enumeration (CHECKER: the path of
 crashstates.py). The run is PROGRAM --split-links or --keep-links FILE
-TITLE, through a wrapper that first links other.wma to FILE.
+TITLE, through a wrapper that first links other.wma to FILE. With
+--named-new-file, the run is refused unnamed files (O_TMPFILE), so that the
+new file or the backup is made at the temporary name.
 
 Every crash state must hold, at FILE:
   split  the old or the new file; other.wma, where it exists, the old one.
@@ -52,6 +54,26 @@ def write_wrapper(workroot, program, option):
     return wrapper
 
 
+def unnamed_open_index(workroot, wrapper, path, title):
+    """The index of the openat that asks for an unnamed file among those of
+    the process that becomes the program (the wrapper's own first), as
+    strace counts them for when=."""
+    probe = tempfile.mkdtemp(prefix='probe-', dir=workroot)
+    shutil.copy2(path, probe)
+    trace = os.path.join(probe, 'openat.txt')
+    subprocess.run(['strace', '-f', '-qq', '-e', 'trace=openat', '-o', trace, wrapper,
+                    os.path.basename(path), title], cwd=probe, capture_output=True, check=True)
+    with open(trace) as fh:
+        lines = fh.read().splitlines()
+    main_pid = lines[0].split()[0]
+    calls = [line for line in lines if line.split()[0] == main_pid and ' openat(' in line]
+    shutil.rmtree(probe)
+    for index, line in enumerate(calls, 1):
+        if 'O_TMPFILE' in line:
+            return index
+    sys.exit('the program made no unnamed file')
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('checker')
@@ -60,6 +82,7 @@ def main():
     ap.add_argument('title')
     ap.add_argument('--links', choices=('split', 'keep'), required=True)
     ap.add_argument('--inject', action='append', default=[])
+    ap.add_argument('--named-new-file', action='store_true')
     ap.add_argument('--workdir', required=True)
     ap.add_argument('--max-next', type=int, default=60)
     args = ap.parse_args()
@@ -68,6 +91,9 @@ def main():
     program = os.path.abspath(args.program)
     wrapper = write_wrapper(workroot, program, '--%s-links' % args.links)
 
+    if args.named_new_file:
+        args.inject.append('openat:error=EOPNOTSUPP:when=%d' % unnamed_open_index(
+            workroot, wrapper, args.file, args.title))
     fname = os.path.basename(args.file)
     target = os.fsencode(fname)
     folder = tempfile.mkdtemp(prefix='run-', dir=workroot)
