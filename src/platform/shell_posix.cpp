@@ -355,7 +355,8 @@ class ProcessShellImpl final : public Shell {
       return;
     }
     const Clock::time_point now = Clock::now();
-    if (!copy_start_) copy_start_ = now;
+    // Each copy has its second, whatever became of the one before.
+    if (done == 0 || !copy_start_) copy_start_ = now;
     if (now - *copy_start_ < std::chrono::seconds(1)) return;
     if (progress_shown_ && now - progress_drawn_ < std::chrono::milliseconds(100)) return;
     constexpr std::uint64_t kMebibyte = 1 << 20;
