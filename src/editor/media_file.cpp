@@ -252,8 +252,9 @@ HRESULT SyncFolder(int folder_fd, int file_fd) {
 }
 
 // Makes the file open for writing as `fd` hold the `size` bytes of the
-// backup `backup_fd` again, and flushes them.
-HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size) {
+// backup `backup_fd` again, with what the writes clear of it (`cleared`),
+// and flushes it.
+HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size, const ClearedByWrite& cleared) {
   const os::Calls& sys = os::Active();
   // Emptied first, as the copy keeps the backup's holes.
   if (RetryOnInterrupt([&] { return sys.ftruncate(fd, 0); }) != 0) {
@@ -263,6 +264,7 @@ HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size) {
       FAILED(hr)) {
     return hr;
   }
+  if (HRESULT hr = PutBack(cleared, fd); FAILED(hr)) return hr;
   return RetryOnInterrupt([&] { return sys.fsync(fd); }) == 0 ? S_OK
                                                                : LastError(Operation::kWrite);
 }
@@ -393,9 +395,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
   const int fd = write_fd_.get();
   written_ = true;
-  if (HRESULT hr = PutBackBytes(backup_.get(), fd, read_size_); FAILED(hr)) return hr;
-  if (HRESULT hr = PutBack(cleared, fd); FAILED(hr)) return hr;
-  if (RetryOnInterrupt([&] { return sys.fsync(fd); }) != 0) return LastError(Operation::kWrite);
+  if (HRESULT hr = PutBackBytes(backup_.get(), fd, read_size_, cleared); FAILED(hr)) return hr;
   // The file holds the backup's bytes again: without the backup now, or
   // with it after a crash, it is the same file.
   if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
@@ -655,7 +655,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
-    if (FAILED(PutBackBytes(backup.fd(), fd, old_size)) || FAILED(PutBack(cleared, fd))) {
+    if (FAILED(PutBackBytes(backup.fd(), fd, old_size, cleared))) {
       platform::LastFailureCause() = platform::FailureCause::kBackupKept;
       return hr;
     }
