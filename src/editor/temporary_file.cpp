@@ -103,6 +103,13 @@ HRESULT OpenBackup(int folder_fd, const std::string& name, std::uint64_t inode,
                    Descriptor* backup) {
   const os::Calls& sys = os::Active();
   const std::string backup_name = BackupNameOf(name, inode);
+  // Looked at first without a descriptor: almost always there is nothing,
+  // and a run short of descriptors still reads the file.
+  struct stat named {};
+  if (sys.fstatat(folder_fd, backup_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? S_FALSE : LastError(Operation::kOpen);
+  }
+  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return S_FALSE;
   Descriptor found(RetryOnInterrupt([&] {
     return sys.openat(folder_fd, backup_name.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
