@@ -11,6 +11,8 @@ bool IsOption(Argument argument) { return argument.size() > 1 && argument[0] == 
 bool IsListOption(Argument argument) { return argument == TEXT("--list"); }
 bool IsApplyOption(Argument argument) { return argument == TEXT("--apply"); }
 bool IsNullOption(Argument argument) { return argument == TEXT("-0") || argument == TEXT("--null"); }
+bool IsSplitOption(Argument argument) { return argument == TEXT("--split-links"); }
+bool IsKeepOption(Argument argument) { return argument == TEXT("--keep-links"); }
 
 CommandLine Refused(std::string why, Argument culprit = {}) {
   CommandLine line;
@@ -47,6 +49,8 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
   bool list = false;
   bool apply = false;
   bool null_separated = false;
+  bool split_links = false;
+  bool keep_links = false;
   for (auto it = arguments.begin(); it != end_of_options; ++it) {
     const Argument argument = *it;
     if (argument == TEXT("-h") || argument == TEXT("--help")) {
@@ -58,6 +62,8 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     if (IsListOption(argument)) list = true;
     if (IsApplyOption(argument)) apply = true;
     if (IsNullOption(argument)) null_separated = true;
+    if (IsSplitOption(argument)) split_links = true;
+    if (IsKeepOption(argument)) keep_links = true;
   }
 
   std::vector<Argument> operands;
@@ -66,7 +72,8 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     if (it == end_of_options) continue;
     const bool option_place = it < end_of_options;
     if (option_place &&
-        (IsListOption(argument) || IsApplyOption(argument) || IsNullOption(argument))) {
+        (IsListOption(argument) || IsApplyOption(argument) || IsNullOption(argument) ||
+         IsSplitOption(argument) || IsKeepOption(argument))) {
       continue;
     }
     if (option_place && IsOption(argument)) {
@@ -85,11 +92,21 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
 
   if (list && apply) return Refused("--list and --apply do not go together");
   if (null_separated && !list && !apply) return Refused("-0 (--null) goes with --list or --apply");
+  if (split_links && keep_links) return Refused("--split-links and --keep-links do not go together");
+  const platform::HardLinks hard_links = split_links  ? platform::HardLinks::kSplit
+                                         : keep_links ? platform::HardLinks::kKeep
+                                                      : platform::HardLinks::kRefuse;
+  const bool links_option = hard_links != platform::HardLinks::kRefuse;
+  const char* links_words = split_links ? "--split-links" : "--keep-links";
+  if (links_option && list) {
+    return Refused(std::string(links_words) + " goes with a retitle or --apply, not --list");
+  }
   if (apply) {
     if (operands.size() > 1) return Refused("--apply takes one LIST", operands[1]);
     CommandLine line = Asking(CommandLine::Action::kApply);
     if (!operands.empty() && operands.front() != TEXT("-")) line.files = std::move(operands);
     line.null_separated = null_separated;
+    line.hard_links = hard_links;
     return line;
   }
   if (list) {
@@ -105,6 +122,9 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
                    operands[2]);
   }
   if (operands.size() == 1) {
+    if (links_option) {
+      return Refused(std::string(links_words) + " goes with a retitle or --apply: a query writes nothing");
+    }
     CommandLine line = Asking(CommandLine::Action::kQuery);
     line.files = std::move(operands);
     return line;
@@ -123,5 +143,6 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
   CommandLine line = Asking(CommandLine::Action::kRetitle);
   line.files.push_back(operands[0]);
   line.title = title;
+  line.hard_links = hard_links;
   return line;
 }

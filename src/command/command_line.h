@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell.h"
+#include "store_settings.h"
 #include "wm_runtime.h"
 
 using Argument = std::basic_string_view<WCHAR>;
@@ -20,6 +21,9 @@ struct CommandLine {
   std::vector<Argument> files;
   Argument title;               // kRetitle
   bool null_separated = false;  // kList, kApply: NUL after each field, not TAB and LF
+  // kRetitle, kApply: a file with several hard links whose change needs a
+  // new file is refused, split or rewritten in place
+  platform::HardLinks hard_links = platform::HardLinks::kRefuse;
   // kRefused: why, in words (empty for no arguments at all), the argument
   // at fault, if one is, and what to do instead, if anything.
   std::string refusal;
@@ -36,7 +40,9 @@ CommandLine ParseSpecified(int argc, WCHAR* argv[]);
 // argument is an operand. An argument that begins with "-" (and is not "-"
 // alone) is an option, unless it stands where a FILE goes and `shell` finds
 // a file of that name. "--apply" takes at most one operand, the LIST ("-" or
-// none: standard input). A slip is refused before any file is opened: an
-// unknown option, more than two operands, or a TITLE that names an ASF file
-// (what a wildcard that matched several files gives).
+// none: standard input). "--split-links" and "--keep-links" go with a
+// retitle or --apply, one of them. A slip is refused before any file is
+// opened: an unknown option, more than two operands, a TITLE that names an
+// ASF file (what a wildcard that matched several files gives), or an option
+// with what it does not go with.
 CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell);

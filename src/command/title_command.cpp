@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "store_settings.h"
 #include "text.h"
 #include "title_list.h"
 #include "title_output.h"
@@ -23,11 +24,12 @@ const char kSpecifiedHelp[] =
     "the file is not changed. The exit status is 0 on success, else the\n"
     "failing status.\n";
 const char kPosixUsage[] =
-    "usage: asftitle [--] FILE [TITLE] | --list [-0] [--] FILE... | --apply [-0] [LIST]\n";
+    "usage: asftitle [LINKS] [--] FILE [TITLE] | --list [-0] [--] FILE... |"
+    " --apply [-0] [LINKS] [LIST]\n";
 const char kPosixHelp[] =
-    "usage: asftitle [--] FILE [TITLE]\n"
+    "usage: asftitle [LINKS] [--] FILE [TITLE]\n"
     "       asftitle --list [-0] [--] FILE...\n"
-    "       asftitle --apply [-0] [LIST]\n"
+    "       asftitle --apply [-0] [LINKS] [LIST]\n"
     "\n"
     "Prints the title stored in the Windows Media file FILE (.wma, .wmv, .asf)\n"
     "on one line, then replaces it with TITLE. Without TITLE, only prints it:\n"
@@ -40,6 +42,17 @@ const char kPosixHelp[] =
     "                print each file's record before its change (an undo list)\n"
     "  -0, --null    with --list or --apply: the name and the title each end\n"
     "                with NUL, not a tab and a line feed\n"
+    "\n"
+    "LINKS: for a file with several hard links whose change needs a new file\n"
+    "(refused without one of these):\n"
+    "  --split-links give this name a new file; the other names keep the old\n"
+    "                one. A crash leaves the old or the new file at this name.\n"
+    "  --keep-links  rewrite the file in place, for every name, keeping a copy\n"
+    "                of it beside it meanwhile (.asftitle~NAME~INODE). A crash\n"
+    "                may leave the file half written with that copy beside it:\n"
+    "                the next run that changes the file puts the copy back\n"
+    "                first, and a query reads the copy.\n"
+    "\n"
     "  -h, --help    print this help\n"
     "  -V, --version print the version\n"
     "  --            end of options: what follows is FILE and TITLE\n"
@@ -365,5 +378,11 @@ HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
 HRESULT TitleCommand(int argc, WCHAR* argv[]) { return Run(ParseSpecified(argc, argv), nullptr); }
 
 HRESULT TitleCommand(int argc, WCHAR* argv[], const platform::Shell& shell) {
-  return Run(ParsePosix(argc, argv, shell), &shell);
+  const CommandLine line = ParsePosix(argc, argv, shell);
+  platform::StoreSettings& store = platform::ActiveStoreSettings();
+  store.hard_links = line.hard_links;
+  store.copy_progress = [&shell](std::uint64_t done, std::uint64_t total) {
+    shell.CopyProgress(done, total);
+  };
+  return Run(line, &shell);
 }

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 // One call moves at most this much, well within ssize_t.
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+// One step of a copy that tells its progress: a few a second on a slow disk.
+constexpr std::size_t kProgressStep = std::size_t{32} << 20;
 
 std::string ParentOf(const std::string& path) {
   std::size_t end = path.size();
@@ -150,9 +152,11 @@ HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offse
 }
 
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
-                  std::uint64_t length) {
+                  std::uint64_t length, const platform::CopyProgress& progress) {
   const os::Calls& sys = os::Active();
+  const std::uint64_t start = from;
   const std::uint64_t end = from + length;
+  const std::size_t kernel_step = progress ? kProgressStep : kMaxTransfer;
   const std::uint64_t to_end = to + length;
   // FAT through FUSE refuses to set a file's size (EPERM) but takes writes
   // past its end: the destination, empty, then gets its size from the last
@@ -166,6 +170,7 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
   std::unique_ptr<std::uint8_t[]> buffer;
   std::uint64_t data_end = from;  // the end of the stretch of data being copied
   while (from < end) {
+    if (progress) progress(from - start, length);
     if (from == data_end) {
       std::uint64_t data = 0;
       if (HRESULT hr = NextData(from_fd, from, end, &data, &data_end); FAILED(hr)) return hr;
@@ -175,7 +180,7 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
     }
     const std::uint64_t left = data_end - from;
     if (in_kernel) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxTransfer));
+      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kernel_step));
       off_t from_offset = static_cast<off_t>(from);
       off_t to_offset = static_cast<off_t>(to);
       const ssize_t count = RetryOnInterrupt([&] {
@@ -202,6 +207,7 @@ HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
     from += chunk;
     to += chunk;
   }
+  if (progress) progress(length, length);
   if (sized || to_end == 0) return S_OK;
   // A hole at the source's end was not written: a zero byte gives the size.
   struct stat status {};

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "store_settings.h"
 #include "wm_runtime.h"
 
 namespace editor {
@@ -97,8 +98,9 @@ inline bool KeepsNoInodeFlags(int error) {
 // where it can, else through a small buffer. Only the source's data is
 // copied: its holes stay holes in the destination, which is given its size
 // first (or, where the file system cannot set it, by its last byte) and must
-// hold nothing in the range yet.
+// hold nothing in the range yet. `progress`, where set, is told how many
+// bytes of `length` are done after each step, and at the end.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
-                  std::uint64_t length);
+                  std::uint64_t length, const platform::CopyProgress& progress = {});
 
 }  // namespace editor

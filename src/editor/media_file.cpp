@@ -18,6 +18,7 @@
 #include "attribute_copy.h"
 #include "failure_cause.h"
 #include "os_calls.h"
+#include "store_settings.h"
 #include "temporary_file.h"
 
 namespace editor {
@@ -237,6 +238,37 @@ HRESULT CheckTakesChanges(int fd, platform::FailureCause cause) {
   return S_OK;
 }
 
+// Flushes the names of the folder open as `folder_fd` (for name operations
+// only): through a descriptor that reads it, or, where the user may not
+// read it (a drop box), the whole file system that holds `file_fd`.
+HRESULT SyncFolder(int folder_fd, int file_fd) {
+  const os::Calls& sys = os::Active();
+  const Descriptor folder(RetryOnInterrupt(
+      [&] { return sys.openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
+  if (!folder.is_open() && errno != EACCES) return LastError(Operation::kWrite);
+  const int synced = folder.is_open() ? RetryOnInterrupt([&] { return sys.fsync(folder.get()); })
+                                      : sys.syncfs(file_fd);
+  return synced == 0 ? S_OK : LastError(Operation::kWrite);
+}
+
+// Makes the file open for writing as `fd` hold the `size` bytes of the
+// backup `backup_fd` again, with what the writes clear of it (`cleared`),
+// and flushes it.
+HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size, const ClearedByWrite& cleared) {
+  const os::Calls& sys = os::Active();
+  // Emptied first, as the copy keeps the backup's holes.
+  if (RetryOnInterrupt([&] { return sys.ftruncate(fd, 0); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  if (HRESULT hr = CopyRange(backup_fd, 0, fd, 0, size, platform::ActiveStoreSettings().copy_progress);
+      FAILED(hr)) {
+    return hr;
+  }
+  if (HRESULT hr = PutBack(cleared, fd); FAILED(hr)) return hr;
+  return RetryOnInterrupt([&] { return sys.fsync(fd); }) == 0 ? S_OK
+                                                               : LastError(Operation::kWrite);
+}
+
 }  // namespace
 
 MediaFile::MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
@@ -244,6 +276,7 @@ MediaFile::MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIde
     : folder_(std::move(folder)),
       name_(std::move(name)),
       fd_(std::move(fd)),
+      read_size_(identity.size),
       identity_(identity),
       block_size_(block_size) {}
 
@@ -260,7 +293,7 @@ HRESULT MediaFile::Close() {
   return written_ ? hr : S_OK;
 }
 
-std::uint64_t MediaFile::size() const { return identity_.size; }
+std::uint64_t MediaFile::size() const { return read_size_; }
 
 std::uint64_t MediaFile::block_size() const { return block_size_; }
 
@@ -290,8 +323,20 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     // Size and times as they are now that no writer of ours can change them.
     if (sys.fstat(fd, &status) != 0) return LastError(Operation::kOpen, path);
 
+    // A rewrite killed midway left the file half written and its backup
+    // beside it: that is what the file is until the next write puts it back.
+    Descriptor backup;
+    if (HRESULT hr = OpenBackup(folder.get(), name, status.st_ino, &backup); FAILED(hr)) return hr;
+    struct stat backup_status {};
+    if (backup.is_open() && sys.fstat(backup.get(), &backup_status) != 0) {
+      return LastError(Operation::kOpen, path);
+    }
     file->reset(new MediaFile(std::move(folder), std::move(name), std::move(descriptor),
                               IdentityOf(status), BlockSizeOf(status)));
+    if (backup.is_open()) {
+      (*file)->backup_.reset(backup.release());
+      (*file)->read_size_ = static_cast<std::uint64_t>(backup_status.st_size);
+    }
     return S_OK;
   }
   return kStatusChanged;
@@ -299,8 +344,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
 
 HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (offset > identity_.size || buffer.size() > identity_.size - offset) return kStatusShortRead;
-  return ReadAll(fd_.get(), buffer, offset);
+  if (offset > read_size_ || buffer.size() > read_size_ - offset) return kStatusShortRead;
+  return ReadAll(backup_.is_open() ? backup_.get() : fd_.get(), buffer, offset);
 }
 
 // Every write starts here: with the exclusive lock, and what a killed run
@@ -319,9 +364,46 @@ HRESULT MediaFile::PrepareToWrite() {
   }
   if (hr == kStatusLockNeedsWriter) return StatusFromErrno(EBADF, Operation::kOpen);
   if (FAILED(hr)) return hr;
+  if (backup_.is_open()) {
+    if (hr = RestoreFromBackup(); FAILED(hr)) return hr;
+  }
   // We hold the file's exclusive lock, so no other run is using its
   // temporary file.
   RemoveLeftoverTemporaryFile(folder_.get(), name_);
+  return S_OK;
+}
+
+// Puts back the bytes of the backup that a killed rewrite left, in place:
+// the file keeps its inode and every name of it. What was read at Open came
+// from the backup, so the edit goes on from the bytes put back.
+HRESULT MediaFile::RestoreFromBackup() {
+  const os::Calls& sys = os::Active();
+  const std::string backup_name = BackupNameOf(name_, identity_.inode);
+  // Another run may have put it back since Open (and written the file).
+  struct stat current {};
+  struct stat backup {};
+  if (sys.fstat(fd_.get(), &current) != 0 || sys.fstat(backup_.get(), &backup) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  if (IdentityOf(current) != identity_) return kStatusChanged;
+  if (HRESULT hr = NamesFile(folder_.get(), backup_name, backup, Operation::kWrite); hr != S_OK) {
+    return FAILED(hr) ? hr : kStatusChanged;
+  }
+  platform::LastFailureCause() = platform::FailureCause::kBackupNotRestored;
+  if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
+  ClearedByWrite cleared;
+  if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
+  const int fd = write_fd_.get();
+  written_ = true;
+  if (HRESULT hr = PutBackBytes(backup_.get(), fd, read_size_, cleared); FAILED(hr)) return hr;
+  // The file holds the backup's bytes again: without the backup now, or
+  // with it after a crash, it is the same file.
+  if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
+  if (HRESULT hr = SyncFolder(folder_.get(), fd); FAILED(hr)) return hr;
+  platform::LastFailureCause() = platform::FailureCause::kNone;
+  backup_.reset(-1);
+  if (sys.fstat(fd, &current) != 0) return LastError(Operation::kWrite);
+  identity_ = IdentityOf(current);
   return S_OK;
 }
 
@@ -353,7 +435,7 @@ HRESULT MediaFile::OpenForWriting() {
 HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
                                 std::span<const std::uint8_t> old_header, std::uint64_t offset) {
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (old_header.size() > identity_.size || offset > old_header.size() ||
+  if (old_header.size() > read_size_ || offset > old_header.size() ||
       bytes.size() > old_header.size() - offset) {
     return E_INVALIDARG;
   }
@@ -406,8 +488,8 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
                            std::span<const std::uint8_t> old_header) {
   const std::uint64_t old_header_size = old_header.size();
   if (!fd_.is_open()) return E_UNEXPECTED;
-  if (old_header_size > identity_.size) return E_INVALIDARG;
-  if (header.size() > kMaxOffset - (identity_.size - old_header_size)) return E_INVALIDARG;
+  if (old_header_size > read_size_) return E_INVALIDARG;
+  if (header.size() > kMaxOffset - (read_size_ - old_header_size)) return E_INVALIDARG;
   const os::Calls& sys = os::Active();
   if (HRESULT hr = PrepareToWrite(); FAILED(hr)) return hr;
   // Checked first too: a stale file is not worth copying.
@@ -427,8 +509,11 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
       FAILED(hr)) {
     return hr;
   }
-  // Replacing would cut the other names off the edited file.
-  if (current.st_nlink > 1) return kStatusHardLinks;
+  // Replacing would cut the other names off the edited file: done only
+  // where asked (split, or links kept by a rewrite in place).
+  const platform::HardLinks hard_links = platform::ActiveStoreSettings().hard_links;
+  const bool linked = current.st_nlink > 1;
+  if (linked && hard_links == platform::HardLinks::kRefuse) return kStatusHardLinks;
 
   // The folder again, readable for syncing: through the descriptor we hold,
   // never by its path.
@@ -449,7 +534,11 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
     }
   }
 
-  TemporaryFile temporary(folder_readable ? folder.get() : folder_.get(), name_, folder_readable);
+  const int folder_fd = folder_readable ? folder.get() : folder_.get();
+  if (linked && hard_links == platform::HardLinks::kKeep) {
+    return RewriteKeepingLinks(header, old_header, current, folder_fd, folder_readable);
+  }
+  TemporaryFile temporary(folder_fd, name_, folder_readable);
   if (HRESULT hr = temporary.Create(current, fd_.get()); FAILED(hr)) return hr;
   if (HRESULT hr = WriteNewFile(temporary.fd(), header, old_header_size, current); FAILED(hr)) {
     return hr;
@@ -487,7 +576,7 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
           ? old_header_size % block_size_
           : 0;
   if (HRESULT hr = CopyRange(fd_.get(), old_header_size - lead, to_fd, header.size() - lead,
-                             tail + lead);
+                             tail + lead, platform::ActiveStoreSettings().copy_progress);
       FAILED(hr)) {
     return hr;
   }
@@ -499,6 +588,123 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
   return S_OK;
 }
 
+HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
+                                       std::span<const std::uint8_t> old_header,
+                                       const struct stat& current, int folder_fd,
+                                       bool folder_readable) {
+  const os::Calls& sys = os::Active();
+  const auto& progress = platform::ActiveStoreSettings().copy_progress;
+  if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
+  ClearedByWrite cleared;
+  if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
+  // What sits at the backup name is not ours (PrepareToWrite put ours
+  // back): the rename would lose it.
+  const std::string backup_name = BackupNameOf(name_, identity_.inode);
+  struct stat taken {};
+  if (sys.fstatat(folder_.get(), backup_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+    platform::LastFailureCause() = platform::FailureCause::kFileAtBackupName;
+    return kStatusTemporaryNameTaken;
+  }
+  if (errno != ENOENT) return LastError(Operation::kWrite);
+
+  // The backup, complete and on disk before the file changes: made as a new
+  // file is (unnamed, or at the temporary name that the next run removes)
+  // and given the backup name only once flushed, so that name never holds
+  // part of one. Marked before it holds data; a backup that cannot be
+  // marked where the file system keeps marks could not be told from the
+  // user's file, so the rewrite is refused.
+  TemporaryFile backup(folder_fd, name_, folder_readable, backup_name);
+  if (HRESULT hr = backup.Create(current, fd_.get()); FAILED(hr)) return hr;
+  if (sys.fsetxattr(backup.fd(), kBackupMark, "", 0, 0) != 0 && errno != ENOTSUP) {
+    return LastError(Operation::kWrite);
+  }
+  if (HRESULT hr = CopyRange(fd_.get(), 0, backup.fd(), 0, identity_.size, progress); FAILED(hr)) {
+    return hr;
+  }
+  if (RetryOnInterrupt([&] { return sys.fsync(backup.fd()); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  if (HRESULT hr = backup.Name(); FAILED(hr)) return hr;
+  // A program that ignores our lock may have written to the file since it
+  // was read: the last step before the backup is relied on.
+  struct stat now {};
+  if (HRESULT hr = CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &now);
+      FAILED(hr)) {
+    return hr;
+  }
+  if (HRESULT hr = backup.RenameOverOriginal(); FAILED(hr)) {
+    // Not known to be on disk: not relied on, and not left to be put back.
+    if (hr == kStatusRenameNotDurable) {
+      sys.unlinkat(folder_.get(), backup_name.c_str(), 0);
+      return NS_E_FILE_WRITE;
+    }
+    return hr;
+  }
+
+  const int fd = write_fd_.get();
+  const std::uint64_t old_size = identity_.size;
+  written_ = true;
+  identity_known_ = false;  // until the file's new times are known
+  HRESULT hr = MoveMedia(backup.fd(), fd, old_header.size(), header.size());
+  if (SUCCEEDED(hr)) hr = WriteAll(fd, header, 0);
+  if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
+  if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fsync(fd); }) != 0) {
+    hr = LastError(Operation::kWrite);
+  }
+  if (SUCCEEDED(hr) && sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) {
+    hr = LastError(Operation::kWrite);
+  }
+  if (FAILED(hr)) {
+    if (FAILED(PutBackBytes(backup.fd(), fd, old_size, cleared))) {
+      platform::LastFailureCause() = platform::FailureCause::kBackupKept;
+      return hr;
+    }
+    // Put back: the backup is the same file now, so one that stays is harmless.
+    if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) == 0) SyncFolder(folder_.get(), fd);
+    return hr;
+  }
+  // Until the removal is on disk, a crash may bring the backup back, and
+  // the next run the old file.
+  if (FAILED(SyncFolder(folder_.get(), fd))) return kStatusRenameNotDurable;
+  struct stat rewritten {};
+  if (sys.fstat(fd, &rewritten) == 0) {
+    identity_ = IdentityOf(rewritten);
+    read_size_ = identity_.size;
+    identity_known_ = true;
+  }
+  return S_OK;
+}
+
+// Moves the media (the bytes after the old header, as the backup holds them)
+// to their place after the new header in the file open for writing as `fd`.
+HRESULT MediaFile::MoveMedia(int backup_fd, int fd, std::uint64_t old_header_size,
+                             std::uint64_t new_header_size) const {
+  const os::Calls& sys = os::Active();
+  // Grown by whole blocks: where the file system can insert them (ext4,
+  // XFS), the media moves without a byte copied. They go in at the block
+  // that holds the old header's end, which the new header covers.
+  const std::uint64_t growth = new_header_size - old_header_size;
+  if (new_header_size > old_header_size && growth % block_size_ == 0) {
+    const std::uint64_t at = old_header_size - old_header_size % block_size_;
+    if (RetryOnInterrupt([&] {
+          return sys.fallocate(fd, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(at),
+                               static_cast<off_t>(growth));
+        }) == 0) {
+      return S_OK;
+    }
+    if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) {
+      return LastError(Operation::kWrite);
+    }
+  }
+  // Otherwise copied from the backup, after the file is emptied (the copy
+  // keeps holes as holes, so the range must hold nothing yet).
+  if (RetryOnInterrupt([&] { return sys.ftruncate(fd, 0); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  return CopyRange(backup_fd, old_header_size, fd, new_header_size,
+                   identity_.size - old_header_size, platform::ActiveStoreSettings().copy_progress);
+}
+
 // The new file is in place: from now on this object edits it. Its times are
 // taken after the rename, which changed them.
 void MediaFile::GoOnWith(Descriptor new_file) {
@@ -508,6 +714,7 @@ void MediaFile::GoOnWith(Descriptor new_file) {
   struct stat status {};
   if (os::Active().fstat(fd_.get(), &status) == 0) {
     identity_ = IdentityOf(status);
+    read_size_ = identity_.size;
     block_size_ = BlockSizeOf(status);
   } else {
     identity_known_ = false;

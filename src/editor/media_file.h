@@ -6,7 +6,11 @@
 // It knows nothing of ASF. It reads bytes, overwrites the header in place, or
 // puts a new file in the old one's place in one step, and it never loses a
 // byte: a run ends with either the original file exactly as it was or the
-// complete new file, and no temporary file left behind.
+// complete new file, and no temporary file left behind. A file with several
+// hard links whose change needs a new file is refused, split or rewritten
+// in place, as platform::ActiveStoreSettings().hard_links says; a rewrite
+// keeps a complete backup beside the file until it is on disk, which the
+// next run puts back where a crash left it.
 #pragma once
 
 #include <cstdint>
@@ -43,13 +47,15 @@ class MediaFile {
   // HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)); other readers do not hold it
   // up. The file is opened for writing only by a write in place, or where
   // the exclusive lock needs it (flock made of byte-range locks: NFS, CIFS).
+  // Where a killed rewrite left a backup of the file (temporary_file.h),
+  // reads are made from it, the file the next write puts back first.
   static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
 
   MediaFile(const MediaFile&) = delete;
   MediaFile& operator=(const MediaFile&) = delete;
   ~MediaFile();  // releases the lock and closes; never throws
 
-  std::uint64_t size() const;        // the file's size at Open (after Replace: the new size)
+  std::uint64_t size() const;        // the size of what is read (after Replace: the new file's)
   std::uint64_t block_size() const;  // st_blksize where sensible, else 4096
 
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
@@ -84,8 +90,10 @@ class MediaFile {
   // WriteInPlace, if the file changed on disk, checked again just before
   // the rename, which is refused unless the file's name there still names
   // the file we read. A symbolic link keeps pointing at the edited file
-  // (its target is replaced). A file with several hard links, or
-  // bind-mounted over its name, is refused with ERROR_NOT_SUPPORTED; a file
+  // (its target is replaced). A file bind-mounted over its name is refused
+  // with ERROR_NOT_SUPPORTED, and so is one with several hard links unless
+  // the settings split it (this name gets the new file) or keep its links
+  // (see RewriteKeepingLinks); a file
   // that no run made at the temporary name (temporary_file.h) with
   // ERROR_FILE_EXISTS, and one put there in place of the new file with
   // ERROR_SHARING_VIOLATION. On success this object goes on with the new
@@ -104,6 +112,20 @@ class MediaFile {
 
   HRESULT PrepareToWrite();
   HRESULT OpenForWriting();
+  HRESULT RestoreFromBackup();
+  // Rewrites the file in place as `header` followed by its bytes after
+  // `old_header`, every name of it seeing the change: first a complete
+  // backup, marked, flushed and named beside it (`folder_fd`: the folder,
+  // readable where `folder_readable`), then the media moved (by whole
+  // blocks where the file system can insert them, else copied back from the
+  // backup) and the header written, flushed, and the backup removed. A
+  // failure puts the backup's bytes back before it is returned; where even
+  // that fails, the backup stays for the next run.
+  HRESULT RewriteKeepingLinks(std::span<const std::uint8_t> header,
+                              std::span<const std::uint8_t> old_header, const struct stat& current,
+                              int folder_fd, bool folder_readable);
+  HRESULT MoveMedia(int backup_fd, int fd, std::uint64_t old_header_size,
+                    std::uint64_t new_header_size) const;
   HRESULT WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
                        std::uint64_t old_header_size, const struct stat& original) const;
   void GoOnWith(Descriptor new_file);
@@ -112,6 +134,8 @@ class MediaFile {
   std::string name_;   // the file's name in folder_
   Descriptor fd_;      // read-only; holds the lock
   Descriptor write_fd_;
+  Descriptor backup_;  // a killed rewrite's backup, read from until put back
+  std::uint64_t read_size_ = 0;
   bool written_ = false;
   bool identity_known_ = true;
   FileIdentity identity_;

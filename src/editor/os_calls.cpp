@@ -62,6 +62,7 @@ Calls SystemCalls() {
       .copy_file_range = CopyFileRange,
       .lseek = ::lseek,
       .ftruncate = ::ftruncate,
+      .fallocate = ::fallocate,
       .fsync = ::fsync,
       .fdatasync = ::fdatasync,
       .fstat = ::fstat,

@@ -27,6 +27,7 @@ struct Calls {
                              std::size_t count, unsigned int flags);
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*ftruncate)(int fd, off_t length);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
   int (*fstat)(int fd, struct stat* status);

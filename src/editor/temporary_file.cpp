@@ -20,6 +20,9 @@ constexpr std::string_view kTemporaryPrefix = ".asftitle-";
 // take the form of one, so a file's temporary name is never another's.
 constexpr std::string_view kHashedPrefix = ".asftitle#";
 static_assert(kHashedPrefix.size() == kTemporaryPrefix.size());
+// A backup's prefixes: no temporary name takes either form.
+constexpr std::string_view kBackupPrefix = ".asftitle~";
+constexpr std::string_view kHashedBackupPrefix = ".asftitle=";
 // The longest name a folder entry takes (NAME_MAX), in bytes.
 constexpr std::size_t kLongestName = 255;
 // Where an unnamed file is found to give it a name.
@@ -71,18 +74,57 @@ HRESULT NamingError(int folder_fd, const std::string& temporary_name) {
   return kStatusTemporaryNameTaken;
 }
 
-}  // namespace
-
-std::string TemporaryNameOf(const std::string& name) {
-  if (kTemporaryPrefix.size() + name.size() <= kLongestName) {
-    return std::string(kTemporaryPrefix) + name;
+// `prefix` NAME `suffix`, or, where that would be longer than a name may
+// be, `hashed_prefix`, NAME cut, "-", a hash of NAME, then `suffix`.
+std::string NameBeside(const std::string& name, std::string_view prefix,
+                       std::string_view hashed_prefix, std::string_view suffix) {
+  if (prefix.size() + name.size() + suffix.size() <= kLongestName) {
+    return std::string(prefix) + name + std::string(suffix);
   }
   const std::string hash = HashOf(name);
-  std::size_t kept = kLongestName - kHashedPrefix.size() - 1 - hash.size();
+  std::size_t kept = kLongestName - hashed_prefix.size() - 1 - hash.size() - suffix.size();
   // Not inside a UTF-8 character: file systems that keep names as Unicode
   // refuse a cut one.
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
-  return std::string(kHashedPrefix) + name.substr(0, kept) + "-" + hash;
+  return std::string(hashed_prefix) + name.substr(0, kept) + "-" + hash + std::string(suffix);
+}
+
+}  // namespace
+
+std::string TemporaryNameOf(const std::string& name) {
+  return NameBeside(name, kTemporaryPrefix, kHashedPrefix, {});
+}
+
+std::string BackupNameOf(const std::string& name, std::uint64_t inode) {
+  return NameBeside(name, kBackupPrefix, kHashedBackupPrefix, "~" + std::to_string(inode));
+}
+
+HRESULT OpenBackup(int folder_fd, const std::string& name, std::uint64_t inode,
+                   Descriptor* backup) {
+  const os::Calls& sys = os::Active();
+  const std::string backup_name = BackupNameOf(name, inode);
+  // Looked at first without a descriptor: almost always there is nothing,
+  // and a run short of descriptors still reads the file.
+  struct stat named {};
+  if (sys.fstatat(folder_fd, backup_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? S_FALSE : LastError(Operation::kOpen);
+  }
+  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return S_FALSE;
+  Descriptor found(RetryOnInterrupt([&] {
+    return sys.openat(folder_fd, backup_name.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  }));
+  if (!found.is_open()) {
+    // Nothing there, or something that is not a file of ours.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return S_FALSE;
+    return LastError(Operation::kOpen);
+  }
+  struct stat status {};
+  if (sys.fstat(found.get(), &status) != 0) return LastError(Operation::kOpen);
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return S_FALSE;
+  if (sys.fgetxattr(found.get(), kBackupMark, nullptr, 0) < 0 && errno != ENOTSUP) return S_FALSE;
+  backup->reset(found.release());
+  return S_OK;
 }
 
 void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {

@@ -1,6 +1,8 @@
 // The new file of a replacement while it is written, beside the file it
 // replaces: its name, its creation, its renaming over the original, and the
-// removal of the one a killed run left behind.
+// removal of the one a killed run left behind. Also the name and the mark of
+// the backup that a rewrite in place keeps beside a file with several hard
+// links.
 //
 // A file has one temporary name, made from its own name in its folder (see
 // TemporaryNameOf), used only under the file's lock, so the clean-up looks
@@ -14,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "file_io.h"
@@ -21,6 +24,9 @@
 namespace editor {
 
 inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
+// The mark of a complete backup: a rewrite in place keeps one beside the file
+// until the rewrite is on disk, and the next run that finds it puts it back.
+inline constexpr const char* kBackupMark = "user.asftitle.backup";
 
 // The temporary name of the file named `name` in its folder:
 // ".asftitle-NAME", or, where that would be longer than a name may be,
@@ -34,17 +40,36 @@ std::string TemporaryNameOf(const std::string& name);
 // stays costs space, not data.
 void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name);
 
+// The backup name of the file named `name` with inode number `inode`:
+// ".asftitle~NAME~INODE", or ".asftitle=" and NAME cut and followed by a
+// hash of it and "~INODE" where that would be too long. Disjoint from every
+// temporary name; the inode number ties it to the file, whose inode a
+// rewrite in place keeps.
+std::string BackupNameOf(const std::string& name, std::uint64_t inode);
+
+// Opens, read-only, the backup that a killed rewrite in place left beside
+// the file named `name` with inode number `inode`, in the folder open as
+// `folder_fd`: S_OK with `backup` set where a run of ours made the file at
+// the backup name (a regular file with one link that carries kBackupMark,
+// or the name alone where the file system keeps no extended attributes),
+// S_FALSE where there is none (what else sits there is not ours and is
+// left alone).
+HRESULT OpenBackup(int folder_fd, const std::string& name, std::uint64_t inode,
+                   Descriptor* backup);
+
 // The new file while it is written: unnamed where the file system allows,
 // else under the temporary name, which is removed unless the file was renamed.
 class TemporaryFile {
  public:
   // `folder_fd` is the folder of the file named `name` that it will replace,
   // opened for reading where `folder_readable` (else for name operations
-  // only).
-  TemporaryFile(int folder_fd, const std::string& name, bool folder_readable)
+  // only). A backup is renamed to `target` instead (its backup name), under
+  // the temporary name of the file it is a copy of.
+  TemporaryFile(int folder_fd, const std::string& name, bool folder_readable,
+                const std::string& target = {})
       : folder_fd_(folder_fd),
         folder_readable_(folder_readable),
-        name_(name),
+        name_(target.empty() ? name : target),
         temporary_name_(TemporaryNameOf(name)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;

@@ -22,6 +22,14 @@ enum class FailureCause {
   // The file, or its folder, is immutable or append-only (chattr).
   kFileUnchangeable,
   kFolderUnchangeable,
+  // A rewrite that kept a file's hard links was cut short, and the backup
+  // it left beside the file could not be put back.
+  kBackupNotRestored,
+  // This run's rewrite failed and could not put the file's bytes back: its
+  // backup stays beside the file, and the next run puts it back.
+  kBackupKept,
+  // A file that no run made sits at the name a backup needs.
+  kFileAtBackupName,
 };
 
 // The cause of the last failure of this process's file store; kNone where

@@ -64,6 +64,10 @@ class Shell {
   // on standard error clears it first. EndProgress() clears it.
   virtual void Progress(std::size_t done, std::size_t total) const = 0;
   virtual void EndProgress() const = 0;
+  // Where standard error is a terminal and a copy of the file store has run
+  // for about a second, how far it is (`done` of `total` bytes) on the same
+  // line; cleared when done == total.
+  virtual void CopyProgress(std::uint64_t done, std::uint64_t total) const = 0;
 
  protected:
   ~Shell() = default;

@@ -148,7 +148,8 @@ std::string DeniedCause(const std::string& path) {
 std::string NotSupportedCause(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0 && status.st_nlink > 1) {
-    return "the file has several hard links and the change needs a new file";
+    return "the file has several hard links and the change needs a new file: --split-links gives "
+           "this name its own, --keep-links rewrites the file in place for every name";
   }
   return "the file is a mount point (bind-mounted) and the change needs a new file";
 }
@@ -203,6 +204,15 @@ const char* RecordedCause() {
       return "the file is immutable or append-only (chattr)";
     case FailureCause::kFolderUnchangeable:
       return "its folder is immutable or append-only (chattr)";
+    case FailureCause::kBackupNotRestored:
+      return "an interrupted rewrite left a copy of the file beside it (.asftitle~NAME~INODE), "
+             "which could not be put back";
+    case FailureCause::kBackupKept:
+      return "the rewrite failed and could not put the file back: its copy stays beside it "
+             "(.asftitle~NAME~INODE), and the next run puts it back";
+    case FailureCause::kFileAtBackupName:
+      return "a file that no run made sits at the name the file's copy needs beside it "
+             "(.asftitle~NAME~INODE): move it away";
   }
   return nullptr;
 }
@@ -336,6 +346,28 @@ class ProcessShellImpl final : public Shell {
     progress_shown_ = false;
   }
 
+  void CopyProgress(std::uint64_t done, std::uint64_t total) const override {
+    using Clock = std::chrono::steady_clock;
+    if (!progress_terminal_) return;
+    if (done >= total) {
+      copy_start_.reset();
+      EndProgress();
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    // Each copy has its second, whatever became of the one before.
+    if (done == 0 || !copy_start_) copy_start_ = now;
+    if (now - *copy_start_ < std::chrono::seconds(1)) return;
+    if (progress_shown_ && now - progress_drawn_ < std::chrono::milliseconds(100)) return;
+    constexpr std::uint64_t kMebibyte = 1 << 20;
+    char line[96];
+    std::snprintf(line, sizeof line, "\rasftitle: copied %" PRIu64 "%% (%" PRIu64 " of %" PRIu64
+                  " MiB)\x1b[K", done * 100 / total, done / kMebibyte, total / kMebibyte);
+    std::fputs(line, stderr);
+    progress_shown_ = true;
+    progress_drawn_ = now;
+  }
+
  private:
   HRESULT OutputFailed() const {
     const HRESULT status = WriteStatus(errno);
@@ -347,6 +379,7 @@ class ProcessShellImpl final : public Shell {
   mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
   mutable std::chrono::steady_clock::time_point progress_drawn_;
   mutable bool progress_shown_ = false;
+  mutable std::optional<std::chrono::steady_clock::time_point> copy_start_;
 };
 
 }  // namespace

@@ -68,6 +68,7 @@ class FakeShell final : public platform::Shell {
   }
   void Progress(std::size_t, std::size_t) const override {}
   void EndProgress() const override {}
+  void CopyProgress(std::uint64_t, std::uint64_t) const override {}
 
   mutable std::vector<std::string> told;
   std::string list;                   // what ReadList gives
@@ -87,6 +88,7 @@ struct Parsed {
   std::u16string title;
   bool null_separated;
   std::u16string culprit;
+  platform::HardLinks hard_links;
 };
 
 Parsed Parse(std::vector<std::u16string> arguments, const platform::Shell* shell) {
@@ -98,7 +100,8 @@ Parsed Parse(std::vector<std::u16string> arguments, const platform::Shell* shell
   const CommandLine line =
       shell != nullptr ? ParsePosix(argc, argv.data(), *shell) : ParseSpecified(argc, argv.data());
   return {line.action, std::vector<std::u16string>(line.files.begin(), line.files.end()),
-          std::u16string(line.title), line.null_separated, std::u16string(line.culprit)};
+          std::u16string(line.title), line.null_separated, std::u16string(line.culprit),
+          line.hard_links};
 }
 
 struct ParseCase {
@@ -109,6 +112,7 @@ struct ParseCase {
   std::u16string title = u"";
   std::u16string culprit = u"";
   bool null_separated = false;
+  platform::HardLinks hard_links = platform::HardLinks::kRefuse;
 };
 
 // In the folder: a.wma, b.wma, c.wma (ASF), -x.wma (ASF), notes.txt.
@@ -168,6 +172,19 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
       {"apply two lists", {u"--apply", u"a", u"b"}, Action::kRefused, {}, u"", u"b"},
       {"apply and list", {u"--apply", u"--list", u"a.wma"}, Action::kRefused},
       {"apply, unknown option", {u"--apply", u"-q"}, Action::kRefused, {}, u"", u"-q"},
+      // What becomes of a hard-linked file: for a retitle or a list, one way.
+      {"split a retitle", {u"--split-links", u"a.wma", u"New"}, Action::kRetitle, {u"a.wma"},
+       u"New", u"", false, platform::HardLinks::kSplit},
+      {"keep the links, option last", {u"a.wma", u"New", u"--keep-links"}, Action::kRetitle,
+       {u"a.wma"}, u"New", u"", false, platform::HardLinks::kKeep},
+      {"keep the links of a list", {u"--apply", u"--keep-links", u"titles"}, Action::kApply,
+       {u"titles"}, u"", u"", false, platform::HardLinks::kKeep},
+      {"split and keep", {u"--split-links", u"--keep-links", u"a.wma", u"New"},
+       Action::kRefused},
+      {"links of a query", {u"--keep-links", u"a.wma"}, Action::kRefused},
+      {"links of a listing", {u"--list", u"--split-links", u"a.wma"}, Action::kRefused},
+      {"a title that reads as the option, after --", {u"a.wma", u"--", u"--split-links"},
+       Action::kRetitle, {u"a.wma"}, u"--split-links"},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +194,7 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
     EXPECT_EQ(parsed.title, c.title);
     EXPECT_EQ(parsed.culprit, c.culprit);
     EXPECT_EQ(parsed.null_separated, c.null_separated);
+    EXPECT_EQ(parsed.hard_links, c.hard_links);
   }
 }
 

@@ -32,7 +32,8 @@ using e2e::ProcessResult;
 
 constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
 const std::string kUsage =
-    "usage: asftitle [--] FILE [TITLE] | --list [-0] [--] FILE... | --apply [-0] [LIST]\n";
+    "usage: asftitle [LINKS] [--] FILE [TITLE] | --list [-0] [--] FILE... |"
+    " --apply [-0] [LINKS] [LIST]\n";
 
 Fixture Titled(std::u16string_view title) {
   Fixture fixture;

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -44,6 +45,7 @@
 #include "os_calls.h"
 #include "os_fault_injection.h"
 #include "skip.h"
+#include "store_settings.h"
 #include "temporary_file.h"
 
 namespace editor {
@@ -804,21 +806,193 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
   EXPECT_EQ(Entries(folder_ + "/music"), std::set<std::string>{"real.wma"});
 }
 
-TEST_F(MediaFileTest, AHardLinkedFileIsWrittenInPlaceButNeverReplaced) {
-  const Bytes original = Pattern(40000, 5);
-  asftest::WriteFileBytes(path_, original);
+// Sets the store's settings for one test, and puts the defaults back.
+class StoreSettingsFor {
+ public:
+  explicit StoreSettingsFor(platform::HardLinks hard_links) {
+    platform::ActiveStoreSettings().hard_links = hard_links;
+  }
+  ~StoreSettingsFor() { platform::ActiveStoreSettings() = platform::StoreSettings{}; }
+};
+
+// Whether the file system at `path` can insert whole blocks into a file
+// (FALLOC_FL_INSERT_RANGE): ext4 and XFS.
+bool InsertsBlocks(const std::string& path) {
+  struct statfs status {};
+  return statfs(path.c_str(), &status) == 0 &&
+         (status.f_type == 0xEF53 || status.f_type == 0x58465342);
+}
+
+// A change that needs a new file, for a file with several hard links: refused
+// unless asked; split, this name gets the new file; kept, the one file is
+// rewritten (its media moved by whole blocks inserted, or copied back from
+// the backup), every name sees it and no backup stays. A write in place
+// needs none of this.
+TEST_F(MediaFileTest, AHardLinkedFileIsRefusedSplitOrRewrittenAsAsked) {
+  using platform::HardLinks;
+  constexpr std::size_t kOldHeader = 2000;
+  struct Case {
+    const char* name;
+    HardLinks hard_links;
+    std::size_t new_header;
+    HRESULT status;
+    bool this_name_new;
+    bool other_name_new;
+  } const cases[] = {
+      {"refused", HardLinks::kRefuse, 9000, kNotSupported, false, false},
+      {"split", HardLinks::kSplit, 9000, S_OK, true, false},
+      {"kept, the media copied from the backup", HardLinks::kKeep, 9000, S_OK, true, true},
+      {"kept, grown by whole blocks", HardLinks::kKeep, kOldHeader + 2 * 4096, S_OK, true, true},
+      {"kept, shrunk", HardLinks::kKeep, 700, S_OK, true, true},
+  };
+  const Bytes original = Pattern(300000, 5);
+  const std::string other = folder_ + "/other-name.wma";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(other);
+    asftest::WriteFileBytes(path_, original);
+    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    const ino_t inode = StatOf(path_).st_ino;
+    const StoreSettingsFor settings(c.hard_links);
+
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    const Bytes header = Pattern(c.new_header, 6);
+    std::vector<Call> calls;
+    {
+      FaultInjector recorder;
+      EXPECT_EQ(file->Replace(header, First(original, kOldHeader)), c.status);
+      calls = recorder.calls();
+    }
+    const Bytes edited = Concatenate(header, original, kOldHeader);
+    EXPECT_TRUE(HasBytes(path_, c.this_name_new ? edited : original));
+    EXPECT_TRUE(HasBytes(other, c.other_name_new ? edited : original));
+    EXPECT_EQ(StatOf(path_).st_ino == inode, c.hard_links != HardLinks::kSplit);
+    EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+    if (c.new_header == kOldHeader + 2 * 4096 && InsertsBlocks(folder_)) {
+      // Only the backup was copied.
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::kCopyFileRange), 1);
+    }
+    if (SUCCEEDED(c.status)) {
+      EXPECT_EQ(file->size(), edited.size());
+      Bytes start(16);
+      ASSERT_EQ(file->ReadAt(0, start), S_OK);
+      EXPECT_EQ(start, Bytes(header.begin(), header.begin() + 16));
+    }
+  }
+  // A change that fits in place needs no new file: written, for every name.
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  const Bytes now = asftest::ReadFileBytes(path_);
+  const Bytes header = Pattern(100, 7);
+  ASSERT_EQ(file->WriteInPlace(header, First(now, 100)), S_OK);
+  EXPECT_TRUE(HasBytes(other, Concatenate(header, now, header.size())));
+  EXPECT_EQ(StatOf(path_).st_nlink, 2u);
+}
+
+// A rewrite killed midway leaves its backup beside the half-written file:
+// reads come from the backup, a write puts it back first (in place: the
+// inode and its names stay) and goes on from it. What sits at the backup
+// name unmarked is the user's: never read, nor written over.
+TEST_F(MediaFileTest, ABackupLeftBesideTheFileIsReadAndPutBackByTheNextWrite) {
+  const Bytes original = Pattern(50000, 8);
+  const Bytes half_written = Pattern(70000, 9);
+  asftest::WriteFileBytes(path_, half_written);
   const std::string other = folder_ + "/other-name.wma";
   ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+  const ino_t inode = StatOf(path_).st_ino;
+  const std::string backup = folder_ + "/" + BackupNameOf("song.wma", inode);
+  asftest::WriteFileBytes(backup, original);
 
+  {
+    // Unmarked: not ours. Read the file as it is; a rewrite keeping the
+    // links would rename over it, so it is refused.
+    const StoreSettingsFor settings(platform::HardLinks::kKeep);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    EXPECT_EQ(file->size(), half_written.size());
+    EXPECT_EQ(file->Replace(Pattern(9000, 1), First(half_written, 100)), kFileExists);
+    EXPECT_EQ(platform::LastFailureCause(), platform::FailureCause::kFileAtBackupName);
+    EXPECT_TRUE(HasBytes(backup, original));
+    EXPECT_TRUE(HasBytes(path_, half_written));
+  }
+
+  ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
   std::unique_ptr<MediaFile> file;
-
   ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
-  EXPECT_EQ(file->Replace(Pattern(100, 6), First(original, 50)), kNotSupported);
-  EXPECT_TRUE(HasBytes(path_, original));
-  const Bytes header = Pattern(100, 7);
+  EXPECT_EQ(file->size(), original.size());
+  Bytes read(original.size());
+  ASSERT_EQ(file->ReadAt(0, read), S_OK);
+  EXPECT_EQ(read, original);
+  EXPECT_TRUE(HasBytes(path_, half_written));  // reading changes nothing
+
+  const Bytes header = Pattern(100, 10);
   ASSERT_EQ(file->WriteInPlace(header, First(original, 100)), S_OK);
-  EXPECT_TRUE(HasBytes(other, Concatenate(header, original, header.size())));
-  EXPECT_EQ(StatOf(path_).st_nlink, 2u);
+  const Bytes expected = Concatenate(header, original, header.size());
+  EXPECT_TRUE(HasBytes(path_, expected));
+  EXPECT_TRUE(HasBytes(other, expected));
+  EXPECT_EQ(StatOf(path_).st_ino, inode);
+  EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+}
+
+// A backup that another run put back meanwhile is not put back again: the
+// file changed since it was read.
+TEST_F(MediaFileTest, ABackupPutBackByAnotherRunMeanwhileIsNotPutBackAgain) {
+  const Bytes original = Pattern(50000, 8);
+  asftest::WriteFileBytes(path_, Pattern(60000, 9));
+  const std::string backup = folder_ + "/" + BackupNameOf("song.wma", StatOf(path_).st_ino);
+  asftest::WriteFileBytes(backup, original);
+  ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
+  std::unique_ptr<MediaFile> first;
+  std::unique_ptr<MediaFile> second;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &first));
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &second));
+  const Bytes header_a = Pattern(100, 10);
+  const Bytes header_b = Pattern(100, 11);
+  HRESULT status_a = E_FAIL;
+  HRESULT status_b = E_FAIL;
+  // Each lets go of its lock once done, as a run does.
+  std::thread a([&] {
+    status_a = first->WriteInPlace(header_a, First(original, 100));
+    first.reset();
+  });
+  std::thread b([&] {
+    status_b = second->WriteInPlace(header_b, First(original, 100));
+    second.reset();
+  });
+  a.join();
+  b.join();
+  ASSERT_EQ(std::set<HRESULT>({status_a, status_b}), (std::set<HRESULT>{S_OK, kSharingViolation}));
+  EXPECT_TRUE(HasBytes(path_, Concatenate(status_a == S_OK ? header_a : header_b, original, 100)));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
+// A replacement's copy tells how far it is as it goes, in order, ending
+// with the whole: the shell draws it on a terminal.
+TEST_F(MediaFileTest, AReplacementTellsHowFarItsCopyIs) {
+  const Bytes original = Pattern(1000000, 3);
+  asftest::WriteFileBytes(path_, original);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+  const StoreSettingsFor settings(platform::HardLinks::kRefuse);
+  platform::ActiveStoreSettings().copy_progress = [&](std::uint64_t done, std::uint64_t total) {
+    told.emplace_back(done, total);
+  };
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  {
+    // Through the buffer, a step per 256 KiB.
+    FaultInjector injector;
+    injector.Add(FailCall(Call::kCopyFileRange, 0, EXDEV));
+    ASSERT_EQ(file->Replace(Pattern(9000, 4), First(original, 2000)), S_OK);
+  }
+  const std::uint64_t tail = original.size() - 2000;
+  ASSERT_GE(told.size(), 4u);
+  EXPECT_EQ(told.back(), std::make_pair(tail, tail));
+  for (std::size_t i = 1; i < told.size(); ++i) {
+    EXPECT_EQ(told[i].second, tail);
+    EXPECT_LE(told[i - 1].first, told[i].first);
+  }
 }
 
 TEST_F(MediaFileTest, TheLongestFileNamesCanBeReplaced) {
@@ -1602,6 +1776,154 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
       ASSERT_EQ(file->WriteInPlace(First(now, 16), First(now, 16)), S_OK);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+    }
+  }
+}
+
+// The ways a rewrite that keeps a file's hard links can go.
+struct Rewrite {
+  const char* name;
+  std::size_t new_header_size;
+  std::vector<Fault> setup;
+};
+
+std::vector<Rewrite> Rewrites() {
+  return {
+      {"media copied from the backup", 7000, {}},
+      {"grown by whole blocks", kOldHeaderSize + 4096, {}},
+      {"blocks not inserted", kOldHeaderSize + 4096, {FailCall(Call::kFallocate, 0, EOPNOTSUPP)}},
+      {"backup named from the start", 7000, {FailCall(Call::kOpenatTmpfile, 0, EOPNOTSUPP)}},
+  };
+}
+
+class RewriteFaultTest : public MediaFileFaultTest {
+ protected:
+  void PrepareLinked() {
+    std::filesystem::remove(other_);
+    Prepare();
+    ASSERT_EQ(link(path_.c_str(), other_.c_str()), 0);
+  }
+
+  // Beside the file's names (and the leftover), at most its backup, holding
+  // the file's bytes as they are now: a next run that puts it back changes
+  // nothing.
+  void ExpectNothingElseBeside(const Bytes& now) {
+    for (const std::string& name : EntriesButTheLeftover()) {
+      if (name == "song.wma" || name == "other.wma") continue;
+      EXPECT_EQ(name, BackupNameOf("song.wma", StatOf(path_).st_ino));
+      EXPECT_TRUE(HasBytes(folder_ + "/" + name, now));
+    }
+  }
+
+  const StoreSettingsFor settings_{platform::HardLinks::kKeep};
+  const std::string other_ = folder_ + "/other.wma";
+};
+
+// Every call of a rewrite that keeps the links failing in turn, or coming
+// back short: the file, at both names, is as it was, or rewritten where the
+// failure did no harm (or came after the backup was removed, not yet known
+// to be on disk).
+TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
+  for (const Rewrite& rewrite : Rewrites()) {
+    const Bytes header = Pattern(rewrite.new_header_size, 200);
+    const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
+    const Operation operation{
+        rewrite.name, rewrite.setup,
+        [&](MediaFile& file) { return file.Replace(header, First(original_, kOldHeaderSize)); },
+        nullptr};
+    ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+    const Run clean = RunOperation(operation, {});
+    ASSERT_EQ(clean.status, S_OK) << rewrite.name;
+    ASSERT_TRUE(HasBytes(other_, expected)) << rewrite.name;
+
+    std::map<Call, int> seen;
+    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
+      const Call call = clean.calls[index];
+      const int occurrence = ++seen[call];
+      std::vector<int> errors = {EIO, ENOSPC, EACCES};
+      if (RetriedAfterInterrupt(call)) errors.push_back(EINTR);
+      if (Transfers(call)) errors.push_back(0);
+      for (const int error : errors) {
+        SCOPED_TRACE(std::string(rewrite.name) + ": call " + std::to_string(index) + ", " +
+                     NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
+                     (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
+        ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+        const ino_t inode = StatOf(path_).st_ino;
+        const int descriptors = OpenDescriptorCount();
+        const Run run = RunOperation(
+            operation,
+            {error == 0 ? ShortenCall(call, occurrence) : FailCall(call, occurrence, error)});
+        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+        const Bytes now = asftest::ReadFileBytes(path_);
+        if (SUCCEEDED(run.status)) {
+          EXPECT_TRUE(now == expected);
+        } else {
+          EXPECT_TRUE(now == original_ || (run.status == kStatusRenameNotDurable && now == expected))
+              << std::hex << run.status;
+        }
+        EXPECT_TRUE(HasBytes(other_, now));
+        EXPECT_EQ(StatOf(path_).st_ino, inode);
+        EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
+        ExpectNothingElseBeside(now);
+      }
+    }
+  }
+}
+
+// A rewrite killed before any of its calls leaves, at both names, the old or
+// the new file, or a backup of the old one that the next write puts back
+// before it writes.
+TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
+  for (const Rewrite& rewrite : Rewrites()) {
+    const Bytes header = Pattern(rewrite.new_header_size, 200);
+    const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
+    const auto replace = [&](MediaFile& file) {
+      return file.Replace(header, First(original_, kOldHeaderSize));
+    };
+    ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+    const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
+    std::map<Call, int> seen;
+    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
+      const Call call = clean.calls[index];
+      const int occurrence = ++seen[call];
+      SCOPED_TRACE(std::string(rewrite.name) + ": killed before call " + std::to_string(index) +
+                   ", " + NameOf(call) + " #" + std::to_string(occurrence));
+      ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+      const ino_t inode = StatOf(path_).st_ino;
+      const std::string backup = folder_ + "/" + BackupNameOf("song.wma", inode);
+      const pid_t child = fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) {
+        std::unique_ptr<MediaFile> file;
+        if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
+        FaultInjector injector;
+        for (const Fault& fault : rewrite.setup) injector.Add(fault);
+        injector.Add(BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
+        replace(*file);
+        _exit(3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+      const Bytes now = asftest::ReadFileBytes(path_);
+      const bool backup_left = std::filesystem::exists(backup);
+      if (backup_left) {
+        EXPECT_TRUE(HasBytes(backup, original_));
+      } else {
+        EXPECT_TRUE(now == original_ || now == expected);
+      }
+      std::unique_ptr<MediaFile> file;
+      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+      Bytes start(16);
+      ASSERT_EQ(file->ReadAt(0, start), S_OK);
+      ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
+      file.reset();
+      const Bytes after = asftest::ReadFileBytes(path_);
+      EXPECT_TRUE(backup_left ? after == original_ : after == now);
+      EXPECT_TRUE(HasBytes(other_, after));
+      EXPECT_EQ(StatOf(path_).st_ino, inode);
+      EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other.wma"}));
     }
   }
 }

@@ -134,6 +134,8 @@ int GetInodeFlags(int fd, int* flags)
     PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, fd, -1, fd, flags)
 int SetInodeFlags(int fd, int flags)
     PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, fd, -1, fd, flags)
+int Fallocate(int fd, int mode, off_t offset, off_t length)
+    PASS_OR_FAIL(fallocate, Call::kFallocate, fd, -1, fd, mode, offset, length)
 int Syncfs(int fd) PASS_OR_FAIL(syncfs, Call::kSyncfs, fd, -1, fd)
 ssize_t Readlinkat(int dir_fd, const char* path, char* buffer, std::size_t size)
     PASS_OR_FAIL(readlinkat, Call::kReadlinkat, dir_fd, ssize_t{-1}, dir_fd, path, buffer, size)
@@ -152,6 +154,7 @@ std::string NameOf(Call call) {
     case Call::kCopyFileRange: return "copy_file_range";
     case Call::kLseek: return "lseek";
     case Call::kFtruncate: return "ftruncate";
+    case Call::kFallocate: return "fallocate";
     case Call::kFsync: return "fsync";
     case Call::kFdatasync: return "fdatasync";
     case Call::kFstat: return "fstat";
@@ -223,6 +226,7 @@ FaultInjector::FaultInjector() {
       .copy_file_range = CopyFileRange,
       .lseek = Lseek,
       .ftruncate = Ftruncate,
+      .fallocate = Fallocate,
       .fsync = Fsync,
       .fdatasync = Fdatasync,
       .fstat = Fstat,

@@ -18,6 +18,7 @@ enum class Call {
   kCopyFileRange,
   kLseek,
   kFtruncate,
+  kFallocate,
   kFsync,
   kFdatasync,
   kFstat,

@@ -1,0 +1,33 @@
+// What the command asks of the file store beyond the runtime API's calls
+// (which keep their specified signatures): what to do with a file that has
+// several hard links, and whom to tell how far a long copy is. Set by the
+// command before it opens a file, read by the store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+// A change that needs a new file, for a file with several hard links.
+enum class HardLinks {
+  kRefuse,  // ERROR_NOT_SUPPORTED: neither name loses or changes its file
+  kSplit,   // this name gets the new file; the other names keep the old one
+  kKeep,    // the file is rewritten in place, a copy of it kept beside it meanwhile
+};
+
+// Told `done` of `total` bytes as a copy goes on, and done == total at its
+// end.
+using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct StoreSettings {
+  HardLinks hard_links = HardLinks::kRefuse;
+  CopyProgress copy_progress;  // none where nobody asks
+};
+
+inline StoreSettings& ActiveStoreSettings() {
+  static StoreSettings settings;
+  return settings;
+}
+
+}  // namespace platform

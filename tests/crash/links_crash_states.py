@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""links_crash_states.py CHECKER PROGRAM FILE TITLE --links split|keep [--inject SPEC]...
+                         [--named-new-file] --workdir DIR [--max-next N]
+
+Power loss during a retitle of a file with two hard links (FILE and
+other.wma beside it), judged with the crash-state checker's own trace
+decoding, persistence model and state enumeration (CHECKER: the path of
+crashstates.py). The run is PROGRAM --split-links or --keep-links FILE
+TITLE, through a wrapper that first links other.wma to FILE. With
+--named-new-file, the run is refused unnamed files (O_TMPFILE), so that the
+new file or the backup is made at the temporary name.
+
+Every crash state must hold, at FILE:
+  split  the old or the new file; other.wma, where it exists, the old one.
+  keep   the old or the new file, the same file as other.wma, or else (the
+         rewrite cut short) the backup .asftitle~FILE~INODE beside it
+         holding the old file whole.
+Then, for every distinct state that holds any name but FILE and other.wma
+(up to --max-next of them), a query must print the old title where a
+backup is left, the old or the new one otherwise, and change nothing; and
+the next retitle must leave FILE (and other.wma, the same file) exactly as
+the traced run did, and nothing else beside it.
+"""
+import argparse
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+OTHER = b'other.wma'
+BACKUP_PREFIX = b'.asftitle~'
+BACKUP_MARK = 'user.asftitle.backup'
+
+
+def load_checker(path):
+    spec = importlib.util.spec_from_file_location('crashstates', path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def write_wrapper(workroot, program, option):
+    wrapper = os.path.join(workroot, 'linked-run')
+    with open(wrapper, 'w') as fh:
+        fh.write('#!/bin/bash\n'
+                 '# The file has a second name before the run, as a library linked to a\n'
+                 '# download folder has; the option goes with a retitle only.\n'
+                 '[[ -e other.wma ]] || ln -- "$1" other.wma\n'
+                 '(( $# > 1 )) && exec "%s" %s "$@"\n'
+                 'exec "%s" "$@"\n' % (program, option, program))
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def unnamed_open_index(workroot, wrapper, path, title):
+    """The index of the openat that asks for an unnamed file among those of
+    the process that becomes the program (the wrapper's own first), as
+    strace counts them for when=."""
+    probe = tempfile.mkdtemp(prefix='probe-', dir=workroot)
+    shutil.copy2(path, probe)
+    trace = os.path.join(probe, 'openat.txt')
+    subprocess.run(['strace', '-f', '-qq', '-e', 'trace=openat', '-o', trace, wrapper,
+                    os.path.basename(path), title], cwd=probe, capture_output=True, check=True)
+    with open(trace) as fh:
+        lines = fh.read().splitlines()
+    main_pid = lines[0].split()[0]
+    calls = [line for line in lines if line.split()[0] == main_pid and ' openat(' in line]
+    shutil.rmtree(probe)
+    for index, line in enumerate(calls, 1):
+        if 'O_TMPFILE' in line:
+            return index
+    sys.exit('the program made no unnamed file')
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('checker')
+    ap.add_argument('program')
+    ap.add_argument('file')
+    ap.add_argument('title')
+    ap.add_argument('--links', choices=('split', 'keep'), required=True)
+    ap.add_argument('--inject', action='append', default=[])
+    ap.add_argument('--named-new-file', action='store_true')
+    ap.add_argument('--workdir', required=True)
+    ap.add_argument('--max-next', type=int, default=60)
+    args = ap.parse_args()
+    cs = load_checker(args.checker)
+    workroot = os.path.abspath(args.workdir)
+    program = os.path.abspath(args.program)
+    wrapper = write_wrapper(workroot, program, '--%s-links' % args.links)
+
+    if args.named_new_file:
+        args.inject.append('openat:error=EOPNOTSUPP:when=%d' % unnamed_open_index(
+            workroot, wrapper, args.file, args.title))
+    fname = os.path.basename(args.file)
+    target = os.fsencode(fname)
+    folder = tempfile.mkdtemp(prefix='run-', dir=workroot)
+    shutil.copy2(args.file, os.path.join(folder, fname))
+    before = cs.snapshot(folder)
+    tracefile = os.path.join(workroot, 'trace.txt')
+    run = cs.run_traced(wrapper, folder, fname, args.title, 1 << 27, tracefile, args.inject)
+    if run.returncode != 0:
+        sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
+    after = cs.snapshot(folder)
+    tracer = cs.Tracer(folder, before, 4096)
+    for call in cs.read_calls(tracefile):
+        tracer.feed(*call)
+    live = {n: bytes(tracer.data[o.oid]) for n, o in tracer.names.items() if not o.is_dir}
+    real = {n: e['data'] for n, e in after.items() if not e['dir']}
+    if live != real:
+        sys.exit('replaying the trace does not give the folder after the run')
+    old = before[target]['data']
+    new = after[target]['data']
+    if new == old:
+        sys.exit('the traced run did not change the file')
+    expected_names = {target, OTHER}
+    old_title = subprocess.run([program, args.file], capture_output=True).stdout
+    new_title = subprocess.run([program, os.path.join(folder, fname)], capture_output=True).stdout
+
+    builder = cs.StateBuilder(tracer, 4096)
+    builder.initial = {n: tracer.objs[i + 1] for i, n in enumerate(before)}
+    states = 0
+    seen = set()
+    violations = []
+    next_runs = []
+    backup_states = 0
+    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, 4096):
+        states += 1
+        ns = builder.namespace(k, keep)
+        content = {n: builder.content(oid, k, mods) for n, oid in ns.items()
+                   if not tracer.objs[oid].is_dir}
+        signature = tuple(sorted((n, cs.sha(c[0]), tuple(sorted(c[1].items())))
+                                 for n, c in content.items()))
+        if signature in seen:
+            continue
+        seen.add(signature)
+        backups = [n for n in ns if n.startswith(BACKUP_PREFIX)
+                   and content[n][0] == old and BACKUP_MARK in content[n][1]]
+        verdict = None
+        if target not in ns:
+            verdict = 'no file at the name'
+        elif args.links == 'split':
+            if content[target][0] not in (old, new):
+                verdict = 'the name holds neither the old nor the new file'
+            elif OTHER in ns and content[OTHER][0] != old:
+                verdict = 'the other name does not hold the old file'
+            elif backups:
+                verdict = 'a split left a backup'
+        else:
+            if OTHER in ns and ns[OTHER] != ns[target]:
+                verdict = 'the names hold two files'
+            elif content[target][0] not in (old, new) and not backups:
+                verdict = 'a half-written file without its backup'
+        if backups:
+            backup_states += 1
+        if verdict:
+            violations.append('cut %d (%s): %s' % (k, desc, verdict))
+        elif set(ns) - expected_names:
+            next_runs.append((k, mods, ns, bool(backups), desc))
+
+    failures = list(violations)
+    checked = 0
+    for k, mods, ns, backup_left, desc in next_runs[:args.max_next]:
+        checked += 1
+        dest = os.path.join(workroot, 'next-%d' % checked)
+        cs.materialize(builder, k, mods, ns, dest)
+        shown = cs.snapshot(dest)
+        query = subprocess.run([program, fname], cwd=dest, capture_output=True)
+        allowed = (old_title,) if backup_left else (old_title, new_title)
+        if query.returncode != 0 or query.stdout not in allowed:
+            failures.append('cut %d (%s): the query printed %r' % (k, desc, query.stdout))
+        if cs.snapshot(dest) != shown:
+            failures.append('cut %d (%s): the query changed the folder' % (k, desc))
+        edit = subprocess.run([wrapper, fname, args.title], cwd=dest, capture_output=True)
+        left = cs.snapshot(dest)
+        if edit.returncode != 0:
+            failures.append('cut %d (%s): the next run failed: %s' % (k, desc, edit.stderr))
+        elif left[target]['data'] != new:
+            failures.append('cut %d (%s): the next run did not give the new file' % (k, desc))
+        elif set(left) - expected_names:
+            failures.append('cut %d (%s): the next run left %s' % (k, desc, sorted(set(left) - expected_names)))
+        elif args.links == 'keep' and left[OTHER]['ino'] != left[target]['ino']:
+            failures.append('cut %d (%s): the next run split the names' % (k, desc))
+        shutil.rmtree(dest)
+    shutil.rmtree(folder)
+    os.unlink(tracefile)
+    print('summary: ops=%d states=%d distinct=%d with-backup=%d violations=%d next-runs=%d of %d '
+          'failures=%d' % (len(tracer.ops), states, len(seen), backup_states, len(violations),
+                           checked, len(next_runs), len(failures) - len(violations)))
+    for failure in failures[:10]:
+        print('  ' + failure)
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
