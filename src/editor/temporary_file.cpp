@@ -96,7 +96,9 @@ std::string TemporaryNameOf(const std::string& name) {
 }
 
 std::string BackupNameOf(const std::string& name, std::uint64_t inode) {
-  return NameBeside(name, kBackupPrefix, kHashedBackupPrefix, "~" + std::to_string(inode));
+  std::string suffix = "~";
+  suffix += std::to_string(inode);
+  return NameBeside(name, kBackupPrefix, kHashedBackupPrefix, suffix);
 }
 
 HRESULT OpenBackup(int folder_fd, const std::string& name, std::uint64_t inode,
