@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "shell.h"
+#include "text.h"
 #include "wm_runtime.h"
-
-using Argument = std::basic_string_view<WCHAR>;
 
 struct CommandLine {
   enum class Action { kRetitle, kQuery, kList, kApply, kHelp, kVersion, kRefused };
@@ -17,13 +16,13 @@ struct CommandLine {
   Action action = Action::kRefused;
   // kRetitle, kQuery: one; kList: one or more; kApply: the LIST, or none
   // for standard input
-  std::vector<Argument> files;
-  Argument title;               // kRetitle
+  std::vector<text::Utf16View> files;
+  text::Utf16View title;               // kRetitle
   bool null_separated = false;  // kList, kApply: NUL after each field, not TAB and LF
   // kRefused: why, in words (empty for no arguments at all), the argument
   // at fault, if one is, and what to do instead, if anything.
   std::string refusal;
-  Argument culprit;
+  text::Utf16View culprit;
   std::string hint;
   bool usage = true;  // kRefused: the usage line follows (a slip in the arguments' shape)
 };

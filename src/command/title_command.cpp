@@ -87,14 +87,8 @@ HRESULT ReadStoredTitle(IWMHeaderInfo3* header_info, StoredTitle* title) {
 }
 
 // The stored title's text as a record shows it: up to its first null.
-platform::Utf16 ShownText(const StoredTitle& title) {
-  platform::Utf16 text;
-  for (std::size_t i = 0; i + 1 < title.printable_length; i += 2) {
-    const auto unit = static_cast<platform::Utf16Unit>(title.value[i] | (title.value[i + 1] << 8));
-    if (unit == 0) break;
-    text.push_back(unit);
-  }
-  return text;
+text::Utf16 ShownText(const StoredTitle& title) {
+  return text::Utf16LeText({title.value.get(), title.printable_length});
 }
 
 // The specified sequence: prints the file's title, then stores the new one
@@ -157,7 +151,7 @@ using Held = std::unique_ptr<Interface, Releaser>;
 
 // One file's title, read through an editor that opens it for reading only.
 // Everything is released before the next file: a listing opens many.
-HRESULT ReadTitleReadOnly(Argument file, StoredTitle* title) {
+HRESULT ReadTitleReadOnly(text::Utf16View file, StoredTitle* title) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
   const Held<IWMMetadataEditor> editor(created);
@@ -188,7 +182,7 @@ HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
   HRESULT first_failure = S_OK;
   for (std::size_t i = 0; i < line.files.size(); ++i) {
     shell.Progress(i, line.files.size());
-    const Argument file = line.files[i];
+    const text::Utf16View file = line.files[i];
     StoredTitle title;
     HRESULT status = ReadTitleReadOnly(file, &title);
     if (FAILED(status)) {
@@ -220,7 +214,7 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
   TitleList::Record record;
   std::string refusal;
   while (list.Next(&record, &refusal)) {
-    const auto identity = shell.Identity(platform::DecodeArgument(record.name));
+    const auto identity = shell.Identity(text::DecodeArgument(record.name));
     if (identity) files.push_back({*identity, list.number()});
   }
   if (!refusal.empty()) {
@@ -250,7 +244,7 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
   }
   shell.Refused("record " + std::to_string(twice) + " of the list names the file of record " +
                     std::to_string(earlier),
-                platform::DecodeArgument(record.name), {});
+                text::DecodeArgument(record.name), {});
   return E_INVALIDARG;
 }
 
@@ -258,7 +252,7 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
 // is flushed before anything changes, then the new title is stored with
 // every guarantee of a single retitle. The editor and everything it holds
 // are released before the next file.
-HRESULT StoreTitle(const platform::Utf16& file, const platform::Utf16& new_title,
+HRESULT StoreTitle(const text::Utf16& file, const text::Utf16& new_title,
                    bool null_separated, const platform::Shell& shell, bool* told) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
@@ -304,7 +298,7 @@ HRESULT StoreTitle(const platform::Utf16& file, const platform::Utf16& new_title
 // fails is told and the rest go on. The status is the first failure's.
 HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   std::string bytes;
-  const Argument source = line.files.empty() ? Argument() : line.files.front();
+  const text::Utf16View source = line.files.empty() ? text::Utf16View() : line.files.front();
   if (const HRESULT hr = shell.ReadList(source, &bytes); FAILED(hr)) return hr;
   std::size_t count = 0;
   if (const HRESULT hr = CheckTitleList(bytes, line.null_separated, shell, &count); FAILED(hr)) {
@@ -317,9 +311,9 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   std::string refusal;
   while (list.Next(&record, &refusal)) {
     shell.Progress(list.number() - 1, count);
-    const platform::Utf16 file = platform::DecodeArgument(record.name);
+    const text::Utf16 file = text::DecodeArgument(record.name);
     bool told = false;  // by the shell: a record it refused, or its output failing
-    const HRESULT status = StoreTitle(file, platform::DecodeArgument(record.title),
+    const HRESULT status = StoreTitle(file, text::DecodeArgument(record.title),
                                       line.null_separated, shell, &told);
     if (FAILED(status) && !told) shell.Failed(file, status);
     if (FAILED(status) && first_failure == S_OK) first_failure = status;

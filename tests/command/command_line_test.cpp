@@ -27,34 +27,34 @@ class FakeShell final : public platform::Shell {
   FakeShell(std::set<std::u16string> files, std::set<std::u16string> asf_files)
       : files_(std::move(files)), asf_files_(std::move(asf_files)) {}
 
-  bool Exists(platform::Text path) const override {
+  bool Exists(text::Utf16View path) const override {
     return files_.contains(std::u16string(path)) || IsAsfFile(path);
   }
-  bool IsAsfFile(platform::Text path) const override {
+  bool IsAsfFile(text::Utf16View path) const override {
     return asf_files_.contains(std::u16string(path));
   }
-  std::optional<platform::FileIdentity> Identity(platform::Text path) const override {
+  std::optional<platform::FileIdentity> Identity(text::Utf16View path) const override {
     if (!Exists(path)) return std::nullopt;
     return identities.contains(std::u16string(path))
                ? identities.at(std::u16string(path))
                : platform::FileIdentity{1, std::hash<std::u16string>{}(std::u16string(path))};
   }
-  HRESULT ReadList(platform::Text path, std::string* bytes) const override {
+  HRESULT ReadList(text::Utf16View path, std::string* bytes) const override {
     told.push_back("read list: " + Ascii(path));
     *bytes = list;
     return S_OK;
   }
-  void Refused(std::string_view words, platform::Text culprit,
+  void Refused(std::string_view words, text::Utf16View culprit,
                std::string_view hint) const override {
     told.push_back("refused: " + std::string(words) + " " + Ascii(culprit) +
                    (hint.empty() ? "" : " (" + std::string(hint) + ")"));
   }
-  void Failed(platform::Text file, HRESULT status) const override {
+  void Failed(text::Utf16View file, HRESULT status) const override {
     char value[16];
     std::snprintf(value, sizeof value, "%08X", static_cast<unsigned>(status));
     told.push_back("failed: " + Ascii(file) + " " + value);
   }
-  HRESULT ListRecord(platform::Text file, const BYTE*, std::size_t, bool) const override {
+  HRESULT ListRecord(text::Utf16View file, const BYTE*, std::size_t, bool) const override {
     // What the runtime was last asked before the record: a record that
     // undoes a change must come before it.
     const std::vector<std::string> operations = recording::Operations();
@@ -76,7 +76,7 @@ class FakeShell final : public platform::Shell {
   std::map<std::u16string, platform::FileIdentity> identities;
 
  private:
-  static std::string Ascii(platform::Text text) { return std::string(text.begin(), text.end()); }
+  static std::string Ascii(text::Utf16View text) { return std::string(text.begin(), text.end()); }
   std::set<std::u16string> files_;
   std::set<std::u16string> asf_files_;
 };
