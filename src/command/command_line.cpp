@@ -27,7 +27,7 @@ CommandLine Asking(CommandLine::Action action) {
 
 }  // namespace
 
-CommandLine ParseSpecified(int argc, WCHAR* argv[]) {
+CommandLine ParseWindows(int argc, WCHAR* argv[]) {
   if (argc < 2) return Refused("");
   const text::Utf16View first = argv[1];
   if (argc == 2 && first == TEXT("--help")) return Asking(CommandLine::Action::kHelp);

@@ -27,9 +27,9 @@ struct CommandLine {
   bool usage = true;  // kRefused: the usage line follows (a slip in the arguments' shape)
 };
 
-// The specified contract, kept on Windows: FILE and TITLE by position, any
-// further argument ignored; --help or --version alone.
-CommandLine ParseSpecified(int argc, WCHAR* argv[]);
+// The Windows rules, those of the system the program drives there: FILE and
+// TITLE by position, any further argument ignored; --help or --version alone.
+CommandLine ParseWindows(int argc, WCHAR* argv[]);
 
 // POSIX conventions. Options stand anywhere before "--", after which every
 // argument is an operand. An argument that begins with "-" (and is not "-"

@@ -14,8 +14,8 @@
 
 namespace {
 
-const char kSpecifiedUsage[] = "usage: asftitle FILE [TITLE]\n";
-const char kSpecifiedHelp[] =
+const char kWindowsUsage[] = "usage: asftitle FILE [TITLE]\n";
+const char kWindowsHelp[] =
     "usage: asftitle FILE [TITLE]\n"
     "\n"
     "Prints the title stored in the Windows Media file FILE (.wma, .wmv, .asf)\n"
@@ -91,7 +91,7 @@ text::Utf16 ShownText(const StoredTitle& title) {
   return text::Utf16LeText({title.value.get(), title.printable_length});
 }
 
-// The specified sequence: prints the file's title, then stores the new one
+// The retitle: prints the file's title, then stores the new one
 // (a query stops after the print).
 HRESULT RetitleOrQuery(const CommandLine& line) {
   const bool query = line.action == CommandLine::Action::kQuery;
@@ -329,7 +329,7 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
 HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
   switch (line.action) {
     case CommandLine::Action::kHelp:
-      std::fputs(shell != nullptr ? kPosixHelp : kSpecifiedHelp, stdout);
+      std::fputs(shell != nullptr ? kPosixHelp : kWindowsHelp, stdout);
       return S_OK;
     case CommandLine::Action::kVersion:
       std::fputs(kVersion, stdout);
@@ -338,7 +338,7 @@ HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
       if (shell != nullptr && !line.refusal.empty()) {
         shell->Refused(line.refusal, line.culprit, line.hint);
       }
-      if (line.usage) std::fputs(shell != nullptr ? kPosixUsage : kSpecifiedUsage, stderr);
+      if (line.usage) std::fputs(shell != nullptr ? kPosixUsage : kWindowsUsage, stderr);
       return E_INVALIDARG;
     case CommandLine::Action::kList:
       return ListTitles(line, *shell);
@@ -356,7 +356,7 @@ HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
 
 }  // namespace
 
-HRESULT TitleCommand(int argc, WCHAR* argv[]) { return Run(ParseSpecified(argc, argv), nullptr); }
+HRESULT TitleCommand(int argc, WCHAR* argv[]) { return Run(ParseWindows(argc, argv), nullptr); }
 
 HRESULT TitleCommand(int argc, WCHAR* argv[], const platform::Shell& shell) {
   return Run(ParsePosix(argc, argv, shell), &shell);

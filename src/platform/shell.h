@@ -1,8 +1,9 @@
 // What the command line needs from the system where it follows POSIX
 // conventions (Linux): facts about paths, for the checks made on the
 // arguments before any file is opened, and words on standard error for what
-// went wrong. Windows keeps its specified contract (nothing on standard
-// error, arguments after the second ignored) and has no shell.
+// went wrong. Windows keeps the rules of the system the program drives there
+// (nothing on standard error, arguments after the second ignored) and has no
+// shell.
 #pragma once
 
 #include <cstddef>

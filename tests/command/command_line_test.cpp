@@ -1,4 +1,4 @@
-// How a command line is read: the specified contract (Windows) and the POSIX
+// How a command line is read: the Windows rules and the POSIX
 // conventions, each a table of argument lists and what they ask for; and
 // what the POSIX command tells its shell when a run fails.
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ Parsed Parse(std::vector<std::u16string> arguments, const platform::Shell* shell
   argv.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
   const CommandLine line =
-      shell != nullptr ? ParsePosix(argc, argv.data(), *shell) : ParseSpecified(argc, argv.data());
+      shell != nullptr ? ParsePosix(argc, argv.data(), *shell) : ParseWindows(argc, argv.data());
   return {line.action, std::vector<std::u16string>(line.files.begin(), line.files.end()),
           std::u16string(line.title), line.null_separated, std::u16string(line.culprit)};
 }
@@ -203,8 +203,8 @@ TEST(PosixCommandLine, AnUnknownOptionWhereTheTitleGoesTellsToPutDoubleDashFirst
   }
 }
 
-// Windows keeps the contract: FILE and TITLE by position, the rest ignored.
-TEST(SpecifiedCommandLine, TakesArgumentsByPositionAndIgnoresTheRest) {
+// Windows keeps its rules: FILE and TITLE by position, the rest ignored.
+TEST(WindowsCommandLine, TakesArgumentsByPositionAndIgnoresTheRest) {
   const std::vector<ParseCase> cases = {
       {"query", {u"a.wma"}, Action::kQuery, {u"a.wma"}},
       {"more than two", {u"a.wma", u"b.wma", u"c.wma"}, Action::kRetitle, {u"a.wma"}, u"b.wma"},
@@ -251,7 +251,7 @@ HRESULT RunPosix(std::vector<std::u16string> arguments, const FakeShell& shell) 
 }
 
 // The shell hears of a failed run once, with the file and the status, after
-// the same calls as the specified run makes; a slip is refused before the
+// the same calls as a Windows run makes; a slip is refused before the
 // runtime is called at all.
 TEST(PosixCommand, TellsTheShellWhatFailedAndRefusesSlipsBeforeTheRuntime) {
   recording::Script script;
