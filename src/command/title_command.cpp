@@ -54,6 +54,14 @@ const char kVersion[] = "asftitle " ASFTITLE_VERSION "\n";
 // old title is printed.
 constexpr size_t kMaxTitleUnits = 0x7FFF;
 
+// The editor of a retitle or a query, never released: the Windows sequence
+// calls nothing on it after the flush, neither Close nor Release, and this
+// run follows it on every platform. Flush closes the file, so process exit
+// frees all the editor holds. A listing or --apply, which opens many files in
+// one run, releases each editor before the next (title_batch.cpp). The leak
+// check lets this one object go, by this function's name (tests/lsan.supp).
+HRESULT CreateUnreleasedEditor(IWMMetadataEditor** editor) { return WMCreateEditor(editor); }
+
 // The retitle: prints the file's title, then stores the new one
 // (a query stops after the print).
 HRESULT RetitleOrQuery(const CommandLine& line) {
@@ -64,7 +72,7 @@ HRESULT RetitleOrQuery(const CommandLine& line) {
 
   IWMMetadataEditor* editor = nullptr;
   IWMHeaderInfo3* header_info = nullptr;
-  HRESULT hr = WMCreateEditor(&editor);
+  HRESULT hr = CreateUnreleasedEditor(&editor);
   if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
 
   // A failure to open shows in the size query.
@@ -97,8 +105,7 @@ HRESULT RetitleOrQuery(const CommandLine& line) {
 
   header_info->Release();
 
-  // Flush closes the file, so the editor holds nothing that process exit
-  // does not free: it is not released.
+  // The last call on the editor (CreateUnreleasedEditor).
   hr = editor->Flush();
   if (FAILED(hr) && status == S_OK) status = hr;
 
