@@ -10,7 +10,9 @@ bool IsOption(text::Utf16View argument) { return argument.size() > 1 && argument
 
 bool IsListOption(text::Utf16View argument) { return argument == TEXT("--list"); }
 bool IsApplyOption(text::Utf16View argument) { return argument == TEXT("--apply"); }
-bool IsNullOption(text::Utf16View argument) { return argument == TEXT("-0") || argument == TEXT("--null"); }
+bool IsNullOption(text::Utf16View argument) {
+  return argument == TEXT("-0") || argument == TEXT("--null");
+}
 
 CommandLine Refused(std::string why, text::Utf16View culprit = {}) {
   CommandLine line;

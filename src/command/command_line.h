@@ -17,7 +17,7 @@ struct CommandLine {
   // kRetitle, kQuery: one; kList: one or more; kApply: the LIST, or none
   // for standard input
   std::vector<text::Utf16View> files;
-  text::Utf16View title;               // kRetitle
+  text::Utf16View title;        // kRetitle
   bool null_separated = false;  // kList, kApply: NUL after each field, not TAB and LF
   // kRefused: why, in words (empty for no arguments at all), the argument
   // at fault, if one is, and what to do instead, if anything.

@@ -44,13 +44,12 @@ HRESULT ReadTitleReadOnly(text::Utf16View file, StoredTitle* title) {
   return hr;
 }
 
-
 // Refuses, with the record's number, a list that cannot be stored as it
 // stands: a record out of form, or one file named twice (by whatever name;
 // a name that finds no file fails later on its own). Nothing is opened
 // before this. Returns the number of records.
-HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
-                       const platform::Shell& shell, std::size_t* count) {
+HRESULT CheckTitleList(std::string_view bytes, bool null_separated, const platform::Shell& shell,
+                       std::size_t* count) {
   struct Named {
     platform::FileIdentity identity;
     std::size_t number;
@@ -68,9 +67,8 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
     return E_INVALIDARG;
   }
   *count = list.number();
-  std::stable_sort(files.begin(), files.end(), [](const Named& a, const Named& b) {
-    return a.identity < b.identity;
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const Named& a, const Named& b) { return a.identity < b.identity; });
   // Sorted stably, the records of one file stand in their order: of each
   // pair, the later is the one to name, and the first of the group its
   // earlier record.
@@ -103,8 +101,8 @@ text::Utf16 ShownText(const StoredTitle& title) {
 // is flushed before anything changes, then the new title is stored with
 // every guarantee of a single retitle. The editor and everything it holds
 // are released before the next file.
-HRESULT StoreTitle(const text::Utf16& file, const text::Utf16& new_title,
-                   bool null_separated, const platform::Shell& shell, bool* told) {
+HRESULT StoreTitle(const text::Utf16& file, const text::Utf16& new_title, bool null_separated,
+                   const platform::Shell& shell, bool* told) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
   const Held<IWMMetadataEditor> editor(created);
@@ -157,8 +155,8 @@ HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
     if (FAILED(status)) {
       shell.Failed(file, status);
     } else {
-      status = shell.ListRecord(file, title.value.get(), title.printable_length,
-                                line.null_separated);
+      status =
+          shell.ListRecord(file, title.value.get(), title.printable_length, line.null_separated);
       if (FAILED(status) && status != E_INVALIDARG) return status;
     }
     if (FAILED(status) && first_failure == S_OK) first_failure = status;
@@ -185,8 +183,8 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
     shell.Progress(list.number() - 1, count);
     const text::Utf16 file = text::DecodeArgument(record.name);
     bool told = false;  // by the shell: a record it refused, or its output failing
-    const HRESULT status = StoreTitle(file, text::DecodeArgument(record.title),
-                                      line.null_separated, shell, &told);
+    const HRESULT status =
+        StoreTitle(file, text::DecodeArgument(record.title), line.null_separated, shell, &told);
     if (FAILED(status) && !told) shell.Failed(file, status);
     if (FAILED(status) && first_failure == S_OK) first_failure = status;
     // Without its undo record no file may change.

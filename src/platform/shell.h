@@ -39,7 +39,8 @@ class Shell {
 
   // One line on standard error: "asftitle: WORDS", then ": CULPRIT" when
   // there is one, then " (HINT)" when there is one.
-  virtual void Refused(std::string_view words, text::Utf16View culprit, std::string_view hint) const = 0;
+  virtual void Refused(std::string_view words, text::Utf16View culprit,
+                       std::string_view hint) const = 0;
   // One line on standard error naming the file, the cause in words and the
   // status: "asftitle: FILE: CAUSE (NAME, 0xVALUE)". Where one status
   // covers several causes, the file is looked at again to tell which.

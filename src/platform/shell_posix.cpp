@@ -251,7 +251,8 @@ class ProcessShellImpl final : public Shell {
     return status;
   }
 
-  void Refused(std::string_view words, text::Utf16View culprit, std::string_view hint) const override {
+  void Refused(std::string_view words, text::Utf16View culprit,
+               std::string_view hint) const override {
     EndProgress();
     std::string line = "asftitle: " + std::string(words);
     if (!culprit.empty()) line += ": " + Printable(culprit, ErrorIsTerminal());

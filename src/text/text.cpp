@@ -48,8 +48,7 @@ std::optional<std::string> EncodeUtf8(Utf16View text, Lone lone) {
 
 }  // namespace
 
-std::optional<Utf8Sequence> Utf8SequenceAt(std::span<const std::uint8_t> bytes,
-                                           std::size_t index) {
+std::optional<Utf8Sequence> Utf8SequenceAt(std::span<const std::uint8_t> bytes, std::size_t index) {
   const std::uint8_t lead = bytes[index];
   std::size_t length = 0;
   char32_t least = 0;  // no overlong forms

@@ -59,8 +59,7 @@ struct Utf8Sequence {
 // The valid UTF-8 sequence that starts at bytes[index]; none where the byte
 // there leads none, or the sequence is cut short, overlong, a surrogate or
 // past U+10FFFF.
-std::optional<Utf8Sequence> Utf8SequenceAt(std::span<const std::uint8_t> bytes,
-                                           std::size_t index);
+std::optional<Utf8Sequence> Utf8SequenceAt(std::span<const std::uint8_t> bytes, std::size_t index);
 
 void AppendUtf8(std::string& out, char32_t code_point);
 void AppendUtf16(Utf16& out, char32_t code_point);

@@ -59,8 +59,8 @@ TEST(LossyText, UndecodableBytesAndLoneSurrogatesBecomeReplacementCharacters) {
   const std::vector<Case> decodes = {
       {"Caf\xC3\xA9 \xF0\x9F\x8C\x99", u"Caf\u00E9 \U0001F319"},
       {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xC3", u"\uFFFD"},                  // truncated sequence
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},        // overlong
+      {"\xC3", u"\uFFFD"},                      // truncated sequence
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate
   };
   for (const Case& c : decodes) {
@@ -76,7 +76,7 @@ TEST(LossyText, UndecodableBytesAndLoneSurrogatesBecomeReplacementCharacters) {
   };
   const std::vector<Units> encodes = {
       {u"\u6771\U0001F319", "\xE6\x9D\xB1\xF0\x9F\x8C\x99", "\xE6\x9D\xB1\xF0\x9F\x8C\x99"},
-      {u"a\xD800", std::nullopt, "a\xEF\xBF\xBD"},                 // a high half alone
+      {u"a\xD800", std::nullopt, "a\xEF\xBF\xBD"},                  // a high half alone
       {u"\xDC00\xD800", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a pair the wrong way round
   };
   for (const Units& c : encodes) {
