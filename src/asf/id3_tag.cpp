@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "byte_reader.h"
 #include "byte_writer.h"
+#include "text.h"
 
 namespace asf::id3 {
 namespace {
@@ -242,98 +244,15 @@ std::optional<EditableTag> Parse(std::span<const std::uint8_t> value) {
   return tag;
 }
 
-void AppendUnit(Bytes& out, char16_t unit) {
-  out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
-void AppendCodePoint(Bytes& out, char32_t code_point) {
-  if (code_point >= 0x10000) {
-    code_point -= 0x10000;
-    AppendUnit(out, static_cast<char16_t>(0xD800 + (code_point >> 10)));
-    AppendUnit(out, static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
-  } else {
-    AppendUnit(out, static_cast<char16_t>(code_point));
-  }
-}
-
-// How many bytes follow a UTF-8 sequence's lead byte; nothing for a byte
-// that leads none.
-std::optional<std::size_t> ContinuationBytes(std::uint8_t lead) {
-  if (lead < 0x80) return 0;
-  if (lead >= 0xC2 && lead < 0xE0) return 1;
-  if (lead >= 0xE0 && lead < 0xF0) return 2;
-  if (lead >= 0xF0 && lead < 0xF5) return 3;
-  return std::nullopt;
-}
-
-// UTF-8 to UTF-16LE; a byte that starts no valid sequence becomes U+FFFD.
-Bytes FromUtf8(std::span<const std::uint8_t> text) {
-  static constexpr std::uint8_t kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
-  static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};  // no overlong forms
-  Bytes out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::optional<std::size_t> extra = ContinuationBytes(text[i]);
-    bool valid = extra && *extra < text.size() - i;
-    char32_t code_point = valid ? text[i] & kLeadBits[*extra] : 0;
-    for (std::size_t k = 1; valid && k <= *extra; ++k) {
-      valid = (text[i + k] & 0xC0) == 0x80;
-      code_point = code_point << 6 | (text[i + k] & 0x3F);
-    }
-    valid = valid && code_point >= kLeast[*extra] && code_point <= 0x10FFFF &&
-            (code_point < 0xD800 || code_point > 0xDFFF);
-    AppendCodePoint(out, valid ? code_point : U'\uFFFD');
-    i += valid ? *extra + 1 : 1;
-  }
-  return out;
-}
-
-// UTF-16LE to UTF-8; a lone surrogate becomes U+FFFD.
-Bytes ToUtf8(std::span<const std::uint8_t> title) {
-  const auto unit = [&title](std::size_t i) {
-    return static_cast<char32_t>(title[2 * i] | title[2 * i + 1] << 8);
-  };
-  Bytes out;
-  const std::size_t units = title.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    char32_t c = unit(i);
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && unit(i + 1) >= 0xDC00 &&
-        unit(i + 1) < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<std::uint8_t>(c));
-    } else if (c < 0x800) {
-      out.insert(out.end(), {static_cast<std::uint8_t>(0xC0 | c >> 6),
-                             static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-    } else if (c < 0x10000) {
-      out.insert(out.end(), {static_cast<std::uint8_t>(0xE0 | c >> 12),
-                             static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F)),
-                             static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
-    } else {
-      out.insert(out.end(), {static_cast<std::uint8_t>(0xF0 | c >> 18),
-                             static_cast<std::uint8_t>(0x80 | (c >> 12 & 0x3F)),
-                             static_cast<std::uint8_t>(0x80 | (c >> 6 & 0x3F)),
-                             static_cast<std::uint8_t>(0x80 | (c & 0x3F))});
+// Two-byte units up to the first null unit, as UTF-16LE.
+Bytes Utf16Text(std::span<const std::uint8_t> data, bool big_endian) {
+  Bytes little_endian(data.begin(), data.end());
+  if (big_endian) {
+    for (std::size_t i = 0; i + 1 < little_endian.size(); i += 2) {
+      std::swap(little_endian[i], little_endian[i + 1]);
     }
   }
-  return out;
-}
-
-// Two-byte units up to the first null unit, swapped to little-endian where
-// they are big-endian.
-Bytes Utf16Text(std::span<const std::uint8_t> text, bool big_endian) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    const std::uint8_t low = big_endian ? text[i + 1] : text[i];
-    const std::uint8_t high = big_endian ? text[i] : text[i + 1];
-    if ((low | high) == 0) break;
-    out.insert(out.end(), {low, high});
-  }
-  return out;
+  return text::ToUtf16Le(text::Utf16LeText(little_endian));
 }
 
 }  // namespace
@@ -350,28 +269,27 @@ Bytes TitleText(std::span<const std::uint8_t> value, const EditableTag& tag) {
   const TitleFrame& frame = tag.title_frames.front();
   if (frame.text_begin >= frame.end) return {};
   const std::uint8_t encoding = value[frame.text_begin];
-  const auto text = value.subspan(frame.text_begin + 1, frame.end - frame.text_begin - 1);
+  const auto data = value.subspan(frame.text_begin + 1, frame.end - frame.text_begin - 1);
   const auto up_to_null = [](std::span<const std::uint8_t> bytes) {
     return bytes.first(static_cast<std::size_t>(std::ranges::find(bytes, 0) - bytes.begin()));
   };
   switch (encoding) {
     case kLatin1: {
-      Bytes out;
-      for (const std::uint8_t c : up_to_null(text)) AppendUnit(out, c);
-      return out;
+      const auto latin1 = up_to_null(data);
+      return text::ToUtf16Le(text::Utf16(latin1.begin(), latin1.end()));
     }
     case kUtf16WithBom:
-      if (text.size() >= 2 && text[0] == 0xFE && text[1] == 0xFF) {
-        return Utf16Text(text.subspan(2), true);
+      if (data.size() >= 2 && data[0] == 0xFE && data[1] == 0xFF) {
+        return Utf16Text(data.subspan(2), true);
       }
-      if (text.size() >= 2 && text[0] == 0xFF && text[1] == 0xFE) {
-        return Utf16Text(text.subspan(2), false);
+      if (data.size() >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
+        return Utf16Text(data.subspan(2), false);
       }
-      return Utf16Text(text, false);
+      return Utf16Text(data, false);
     case kUtf16Be:
-      return Utf16Text(text, true);
+      return Utf16Text(data, true);
     case kUtf8:
-      return FromUtf8(up_to_null(text));
+      return text::ToUtf16Le(text::DecodeUtf8Lossy(up_to_null(data)));
     default:
       return {};
   }
@@ -389,7 +307,7 @@ Bytes Retitled(std::span<const std::uint8_t> value, const EditableTag& tag,
   Bytes payload;
   if (&format == &kV24) {
     payload.push_back(kUtf8);
-    const Bytes utf8 = ToUtf8(title);
+    const std::string utf8 = text::EncodeUtf8Lossy(text::Utf16LeText(title));
     payload.insert(payload.end(), utf8.begin(), utf8.end());
   } else {
     payload.insert(payload.end(), {kUtf16WithBom, 0xFF, 0xFE});

@@ -6,15 +6,17 @@
 
 namespace {
 
-bool IsOption(Argument argument) { return argument.size() > 1 && argument[0] == TEXT('-'); }
+bool IsOption(text::Utf16View argument) { return argument.size() > 1 && argument[0] == TEXT('-'); }
 
-bool IsListOption(Argument argument) { return argument == TEXT("--list"); }
-bool IsApplyOption(Argument argument) { return argument == TEXT("--apply"); }
-bool IsNullOption(Argument argument) { return argument == TEXT("-0") || argument == TEXT("--null"); }
-bool IsSplitOption(Argument argument) { return argument == TEXT("--split-links"); }
-bool IsKeepOption(Argument argument) { return argument == TEXT("--keep-links"); }
+bool IsListOption(text::Utf16View argument) { return argument == TEXT("--list"); }
+bool IsApplyOption(text::Utf16View argument) { return argument == TEXT("--apply"); }
+bool IsNullOption(text::Utf16View argument) {
+  return argument == TEXT("-0") || argument == TEXT("--null");
+}
+bool IsSplitOption(text::Utf16View argument) { return argument == TEXT("--split-links"); }
+bool IsKeepOption(text::Utf16View argument) { return argument == TEXT("--keep-links"); }
 
-CommandLine Refused(std::string why, Argument culprit = {}) {
+CommandLine Refused(std::string why, text::Utf16View culprit = {}) {
   CommandLine line;
   line.refusal = std::move(why);
   line.culprit = culprit;
@@ -29,9 +31,9 @@ CommandLine Asking(CommandLine::Action action) {
 
 }  // namespace
 
-CommandLine ParseSpecified(int argc, WCHAR* argv[]) {
+CommandLine ParseWindows(int argc, WCHAR* argv[]) {
   if (argc < 2) return Refused("");
-  const Argument first = argv[1];
+  const text::Utf16View first = argv[1];
   if (argc == 2 && first == TEXT("--help")) return Asking(CommandLine::Action::kHelp);
   if (argc == 2 && first == TEXT("--version")) return Asking(CommandLine::Action::kVersion);
   CommandLine line = Asking(argc == 2 ? CommandLine::Action::kQuery : CommandLine::Action::kRetitle);
@@ -41,9 +43,9 @@ CommandLine ParseSpecified(int argc, WCHAR* argv[]) {
 }
 
 CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
-  const std::vector<Argument> arguments(argv + std::min(argc, 1), argv + argc);
+  const std::vector<text::Utf16View> arguments(argv + std::min(argc, 1), argv + argc);
   const auto end_of_options =
-      std::find(arguments.begin(), arguments.end(), Argument(TEXT("--")));
+      std::find(arguments.begin(), arguments.end(), text::Utf16View(TEXT("--")));
 
   // The options first, wherever they stand: help or version answer alone.
   bool list = false;
@@ -52,7 +54,7 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
   bool split_links = false;
   bool keep_links = false;
   for (auto it = arguments.begin(); it != end_of_options; ++it) {
-    const Argument argument = *it;
+    const text::Utf16View argument = *it;
     if (argument == TEXT("-h") || argument == TEXT("--help")) {
       return Asking(CommandLine::Action::kHelp);
     }
@@ -66,9 +68,9 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     if (IsKeepOption(argument)) keep_links = true;
   }
 
-  std::vector<Argument> operands;
+  std::vector<text::Utf16View> operands;
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-    const Argument argument = *it;
+    const text::Utf16View argument = *it;
     if (it == end_of_options) continue;
     const bool option_place = it < end_of_options;
     if (option_place &&
@@ -129,10 +131,10 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
     line.files = std::move(operands);
     return line;
   }
-  const Argument title = operands[1];
+  const text::Utf16View title = operands[1];
   // A lone surrogate is what decoding made of bytes that are not UTF-8: such a
   // title could not be stored as the user typed it.
-  if (!platform::IsUnicodeText(title)) {
+  if (!text::IsUnicodeText(title)) {
     CommandLine line = Refused("the new title is not valid UTF-8");
     line.usage = false;
     return line;

@@ -8,9 +8,8 @@
 
 #include "shell.h"
 #include "store_settings.h"
+#include "text.h"
 #include "wm_runtime.h"
-
-using Argument = std::basic_string_view<WCHAR>;
 
 struct CommandLine {
   enum class Action { kRetitle, kQuery, kList, kApply, kHelp, kVersion, kRefused };
@@ -18,8 +17,8 @@ struct CommandLine {
   Action action = Action::kRefused;
   // kRetitle, kQuery: one; kList: one or more; kApply: the LIST, or none
   // for standard input
-  std::vector<Argument> files;
-  Argument title;               // kRetitle
+  std::vector<text::Utf16View> files;
+  text::Utf16View title;        // kRetitle
   bool null_separated = false;  // kList, kApply: NUL after each field, not TAB and LF
   // kRetitle, kApply: a file with several hard links whose change needs a
   // new file is refused, split or rewritten in place
@@ -27,14 +26,14 @@ struct CommandLine {
   // kRefused: why, in words (empty for no arguments at all), the argument
   // at fault, if one is, and what to do instead, if anything.
   std::string refusal;
-  Argument culprit;
+  text::Utf16View culprit;
   std::string hint;
   bool usage = true;  // kRefused: the usage line follows (a slip in the arguments' shape)
 };
 
-// The specified contract, kept on Windows: FILE and TITLE by position, any
-// further argument ignored; --help or --version alone.
-CommandLine ParseSpecified(int argc, WCHAR* argv[]);
+// The Windows rules, those of the system the program drives there: FILE and
+// TITLE by position, any further argument ignored; --help or --version alone.
+CommandLine ParseWindows(int argc, WCHAR* argv[]);
 
 // POSIX conventions. Options stand anywhere before "--", after which every
 // argument is an operand. An argument that begins with "-" (and is not "-"

@@ -1,22 +1,17 @@
 #include "title_command.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <memory>
-#include <new>
-#include <string>
-#include <vector>
 
 #include "command_line.h"
 #include "store_settings.h"
-#include "text.h"
-#include "title_list.h"
+#include "stored_title.h"
+#include "title_batch.h"
 #include "title_output.h"
 
 namespace {
 
-const char kSpecifiedUsage[] = "usage: asftitle FILE [TITLE]\n";
-const char kSpecifiedHelp[] =
+const char kWindowsUsage[] = "usage: asftitle FILE [TITLE]\n";
+const char kWindowsHelp[] =
     "usage: asftitle FILE [TITLE]\n"
     "\n"
     "Prints the title stored in the Windows Media file FILE (.wma, .wmv, .asf)\n"
@@ -72,45 +67,15 @@ const char kVersion[] = "asftitle " ASFTITLE_VERSION "\n";
 // old title is printed.
 constexpr size_t kMaxTitleUnits = 0x7FFF;
 
-// The stored title, and the stream and type that the reads reported for it.
-struct StoredTitle {
-  WORD stream_number = 0;
-  WMT_ATTR_DATATYPE data_type = WMT_TYPE_STRING;
-  std::unique_ptr<BYTE[]> value;
-  WORD printable_length = 0;  // never past the buffer, nor past what the read reported
-};
+// The editor of a retitle or a query, never released: the Windows sequence
+// calls nothing on it after the flush, neither Close nor Release, and this
+// run follows it on every platform. Flush closes the file, so process exit
+// frees all the editor holds. A listing or --apply, which opens many files in
+// one run, releases each editor before the next (title_batch.cpp). The leak
+// check lets this one object go, by this function's name (tests/lsan.supp).
+HRESULT CreateUnreleasedEditor(IWMMetadataEditor** editor) { return WMCreateEditor(editor); }
 
-// The size of the file-level title, a buffer of exactly that size (zeroed,
-// so that a short read prints nothing stale), the title itself.
-HRESULT ReadStoredTitle(IWMHeaderInfo3* header_info, StoredTitle* title) {
-  WORD byte_length = 0;
-  HRESULT hr = header_info->GetAttributeByName(&title->stream_number, TEXT("Title"),
-                                               &title->data_type, nullptr, &byte_length);
-  if (FAILED(hr)) return hr;
-
-  const WORD buffer_length = byte_length;
-  title->value.reset(new (std::nothrow) BYTE[buffer_length]());
-  if (title->value == nullptr) return E_OUTOFMEMORY;
-
-  hr = header_info->GetAttributeByName(&title->stream_number, TEXT("Title"), &title->data_type,
-                                       title->value.get(), &byte_length);
-  if (FAILED(hr)) return hr;
-  title->printable_length = byte_length < buffer_length ? byte_length : buffer_length;
-  return S_OK;
-}
-
-// The stored title's text as a record shows it: up to its first null.
-platform::Utf16 ShownText(const StoredTitle& title) {
-  platform::Utf16 text;
-  for (std::size_t i = 0; i + 1 < title.printable_length; i += 2) {
-    const auto unit = static_cast<platform::Utf16Unit>(title.value[i] | (title.value[i + 1] << 8));
-    if (unit == 0) break;
-    text.push_back(unit);
-  }
-  return text;
-}
-
-// The specified sequence: prints the file's title, then stores the new one
+// The retitle: prints the file's title, then stores the new one
 // (a query stops after the print).
 HRESULT RetitleOrQuery(const CommandLine& line) {
   const bool query = line.action == CommandLine::Action::kQuery;
@@ -120,7 +85,7 @@ HRESULT RetitleOrQuery(const CommandLine& line) {
 
   IWMMetadataEditor* editor = nullptr;
   IWMHeaderInfo3* header_info = nullptr;
-  HRESULT hr = WMCreateEditor(&editor);
+  HRESULT hr = CreateUnreleasedEditor(&editor);
   if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
 
   // A failure to open shows in the size query.
@@ -153,194 +118,11 @@ HRESULT RetitleOrQuery(const CommandLine& line) {
 
   header_info->Release();
 
-  // Flush closes the file, so the editor holds nothing that process exit
-  // does not free: it is not released.
+  // The last call on the editor (CreateUnreleasedEditor).
   hr = editor->Flush();
   if (FAILED(hr) && status == S_OK) status = hr;
 
   return status;
-}
-
-// Releases a runtime interface when it goes out of scope.
-struct Releaser {
-  void operator()(IUnknown* object) const { object->Release(); }
-};
-template <typename Interface>
-using Held = std::unique_ptr<Interface, Releaser>;
-
-// One file's title, read through an editor that opens it for reading only.
-// Everything is released before the next file: a listing opens many.
-HRESULT ReadTitleReadOnly(Argument file, StoredTitle* title) {
-  IWMMetadataEditor* created = nullptr;
-  HRESULT hr = WMCreateEditor(&created);
-  const Held<IWMMetadataEditor> editor(created);
-  if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
-
-  IWMMetadataEditor2* asked = nullptr;
-  hr = editor->QueryInterface(IID_IWMMetadataEditor2, reinterpret_cast<void**>(&asked));
-  const Held<IWMMetadataEditor2> reader(asked);
-  if (reader == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
-  hr = reader->OpenEx(file.data(), GENERIC_READ, FILE_SHARE_READ);
-  if (FAILED(hr)) return hr;
-
-  IWMHeaderInfo3* info = nullptr;
-  hr = editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info));
-  const Held<IWMHeaderInfo3> header_info(info);
-  if (header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
-
-  hr = ReadStoredTitle(header_info.get(), title);
-  reader->Close();
-  return hr;
-}
-
-// Each file's title as a record; a file that fails is told on standard
-// error and the listing goes on. The status is the first failure's.
-// Records are UTF-8 whatever the locale, so a listing sets none. Standard
-// output failing ends it: no later record could reach the reader.
-HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
-  HRESULT first_failure = S_OK;
-  for (std::size_t i = 0; i < line.files.size(); ++i) {
-    shell.Progress(i, line.files.size());
-    const Argument file = line.files[i];
-    StoredTitle title;
-    HRESULT status = ReadTitleReadOnly(file, &title);
-    if (FAILED(status)) {
-      shell.Failed(file, status);
-    } else {
-      status = shell.ListRecord(file, title.value.get(), title.printable_length,
-                                line.null_separated);
-      if (FAILED(status) && status != E_INVALIDARG) return status;
-    }
-    if (FAILED(status) && first_failure == S_OK) first_failure = status;
-  }
-  shell.EndProgress();
-  const HRESULT flushed = shell.FlushOutput();
-  return first_failure == S_OK ? flushed : first_failure;
-}
-
-// Refuses, with the record's number, a list that cannot be stored as it
-// stands: a record out of form, or one file named twice (by whatever name;
-// a name that finds no file fails later on its own). Nothing is opened
-// before this. Returns the number of records.
-HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
-                       const platform::Shell& shell, std::size_t* count) {
-  struct Named {
-    platform::FileIdentity identity;
-    std::size_t number;
-  };
-  std::vector<Named> files;
-  TitleList list(bytes, null_separated);
-  TitleList::Record record;
-  std::string refusal;
-  while (list.Next(&record, &refusal)) {
-    const auto identity = shell.Identity(platform::DecodeArgument(record.name));
-    if (identity) files.push_back({*identity, list.number()});
-  }
-  if (!refusal.empty()) {
-    shell.Refused("record " + std::to_string(list.number()) + " of the list: " + refusal, {}, {});
-    return E_INVALIDARG;
-  }
-  *count = list.number();
-  std::stable_sort(files.begin(), files.end(), [](const Named& a, const Named& b) {
-    return a.identity < b.identity;
-  });
-  // Sorted stably, the records of one file stand in their order: of each
-  // pair, the later is the one to name, and the first of the group its
-  // earlier record.
-  std::size_t twice = 0;
-  std::size_t earlier = 0;
-  for (std::size_t i = 1, group = 0; i < files.size(); ++i) {
-    if (files[i].identity != files[i - 1].identity) {
-      group = i;
-    } else if (twice == 0 || files[i].number < twice) {
-      twice = files[i].number;
-      earlier = files[group].number;
-    }
-  }
-  if (twice == 0) return S_OK;
-  TitleList again(bytes, null_separated);
-  while (again.Next(&record, &refusal) && again.number() < twice) {
-  }
-  shell.Refused("record " + std::to_string(twice) + " of the list names the file of record " +
-                    std::to_string(earlier),
-                platform::DecodeArgument(record.name), {});
-  return E_INVALIDARG;
-}
-
-// One file of a list: its record as it stands goes to standard output and
-// is flushed before anything changes, then the new title is stored with
-// every guarantee of a single retitle. The editor and everything it holds
-// are released before the next file.
-HRESULT StoreTitle(const platform::Utf16& file, const platform::Utf16& new_title,
-                   bool null_separated, const platform::Shell& shell, bool* told) {
-  IWMMetadataEditor* created = nullptr;
-  HRESULT hr = WMCreateEditor(&created);
-  const Held<IWMMetadataEditor> editor(created);
-  if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
-
-  // A failure to open shows in the size query.
-  editor->Open(file.c_str());
-
-  IWMHeaderInfo3* info = nullptr;
-  hr = editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info));
-  Held<IWMHeaderInfo3> header_info(info);
-  if (header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
-
-  StoredTitle title;
-  hr = ReadStoredTitle(header_info.get(), &title);
-  if (FAILED(hr)) return hr;
-
-  hr = shell.ListRecord(file, title.value.get(), title.printable_length, null_separated);
-  if (SUCCEEDED(hr)) hr = shell.FlushOutput();
-  if (FAILED(hr)) {
-    *told = true;
-    return hr;
-  }
-
-  // The title the file shows already: a single retitle would still make the
-  // copies no reader shows agree with it, or add an empty Content
-  // Description; a list given back as listed must change nothing.
-  if (new_title == ShownText(title)) return S_OK;
-
-  hr = header_info->SetAttribute(title.stream_number, TEXT("Title"), title.data_type,
-                                 reinterpret_cast<const BYTE*>(new_title.data()),
-                                 static_cast<WORD>(new_title.size() * sizeof(WCHAR)));
-  HRESULT status = FAILED(hr) ? hr : S_OK;
-  header_info.reset();
-
-  hr = editor->Flush();
-  if (FAILED(hr) && status == S_OK) status = hr;
-  return status;
-}
-
-// Stores every title of a list, file after file, in its order; a file that
-// fails is told and the rest go on. The status is the first failure's.
-HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
-  std::string bytes;
-  const Argument source = line.files.empty() ? Argument() : line.files.front();
-  if (const HRESULT hr = shell.ReadList(source, &bytes); FAILED(hr)) return hr;
-  std::size_t count = 0;
-  if (const HRESULT hr = CheckTitleList(bytes, line.null_separated, shell, &count); FAILED(hr)) {
-    return hr;
-  }
-
-  HRESULT first_failure = S_OK;
-  TitleList list(bytes, line.null_separated);
-  TitleList::Record record;
-  std::string refusal;
-  while (list.Next(&record, &refusal)) {
-    shell.Progress(list.number() - 1, count);
-    const platform::Utf16 file = platform::DecodeArgument(record.name);
-    bool told = false;  // by the shell: a record it refused, or its output failing
-    const HRESULT status = StoreTitle(file, platform::DecodeArgument(record.title),
-                                      line.null_separated, shell, &told);
-    if (FAILED(status) && !told) shell.Failed(file, status);
-    if (FAILED(status) && first_failure == S_OK) first_failure = status;
-    // Without its undo record no file may change.
-    if (told && status != E_INVALIDARG) break;
-  }
-  shell.EndProgress();
-  return first_failure;
 }
 
 // Carries out what the command line asks. Without a shell (Windows), nothing
@@ -348,7 +130,7 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
 HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
   switch (line.action) {
     case CommandLine::Action::kHelp:
-      std::fputs(shell != nullptr ? kPosixHelp : kSpecifiedHelp, stdout);
+      std::fputs(shell != nullptr ? kPosixHelp : kWindowsHelp, stdout);
       return S_OK;
     case CommandLine::Action::kVersion:
       std::fputs(kVersion, stdout);
@@ -357,7 +139,7 @@ HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
       if (shell != nullptr && !line.refusal.empty()) {
         shell->Refused(line.refusal, line.culprit, line.hint);
       }
-      if (line.usage) std::fputs(shell != nullptr ? kPosixUsage : kSpecifiedUsage, stderr);
+      if (line.usage) std::fputs(shell != nullptr ? kPosixUsage : kWindowsUsage, stderr);
       return E_INVALIDARG;
     case CommandLine::Action::kList:
       return ListTitles(line, *shell);
@@ -375,7 +157,7 @@ HRESULT Run(const CommandLine& line, const platform::Shell* shell) {
 
 }  // namespace
 
-HRESULT TitleCommand(int argc, WCHAR* argv[]) { return Run(ParseSpecified(argc, argv), nullptr); }
+HRESULT TitleCommand(int argc, WCHAR* argv[]) { return Run(ParseWindows(argc, argv), nullptr); }
 
 HRESULT TitleCommand(int argc, WCHAR* argv[], const platform::Shell& shell) {
   const CommandLine line = ParsePosix(argc, argv, shell);

@@ -3,9 +3,9 @@
 #include "shell.h"
 #include "wm_runtime.h"
 
-// The specified command (Windows): prints the title stored in the file named
-// by argv[1] and replaces it with argv[2]; with no argv[2], only prints it.
-// Arguments after the second are ignored and nothing is said on standard
+// The command by the Windows rules: prints the title stored in the file
+// named by argv[1] and replaces it with argv[2]; with no argv[2], only prints
+// it. Arguments after the second are ignored and nothing is said on standard
 // error but the usage for no arguments. Returns the run's status: 0, or the
 // failing HRESULT.
 HRESULT TitleCommand(int argc, WCHAR* argv[]);

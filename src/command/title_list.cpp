@@ -19,8 +19,8 @@ bool TitleList::Next(Record* record, std::string* refusal) {
     *refusal = "the name is empty";
     return false;
   }
-  const platform::Utf16 title = platform::DecodeArgument(record->title);
-  if (!platform::IsUnicodeText(title)) {
+  const text::Utf16 title = text::DecodeArgument(record->title);
+  if (!text::IsUnicodeText(title)) {
     *refusal = "the title is not valid UTF-8";
     return false;
   }

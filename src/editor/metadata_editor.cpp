@@ -166,7 +166,7 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
   ~MetadataEditor() = default;
 
   HRESULT OpenFile(const WCHAR* file_name) {
-    const auto path = platform::EncodeFileName(file_name);
+    const auto path = text::EncodeFileName(file_name);
     if (!path) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (const HRESULT hr = MediaFile::Open(*path, &file_); FAILED(hr)) return hr;
     changed_ = false;

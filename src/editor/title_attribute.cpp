@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "id3_tag.h"
+#include "text.h"
 #include "walk.h"
 
 namespace editor {
@@ -15,33 +16,23 @@ namespace {
 
 using asf::Bytes;
 
-char16_t UnitAt(std::span<const std::uint8_t> bytes, std::size_t index) {
-  return static_cast<char16_t>(bytes[2 * index] | (bytes[2 * index + 1] << 8));
-}
-
-// The text of a stored string: its units up to the first null; an odd
-// trailing byte is no unit.
+// The units of a stored string up to its first null.
 std::size_t TextUnits(std::span<const std::uint8_t> bytes) {
-  std::size_t units = 0;
-  while (units < bytes.size() / 2 && UnitAt(bytes, units) != 0) ++units;
-  return units;
+  return text::Utf16LeText(bytes).size();
 }
 
 Bytes WithOneNull(std::span<const std::uint8_t> bytes) {
-  Bytes value(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(2 * TextUnits(bytes)));
+  Bytes value = text::ToUtf16Le(text::Utf16LeText(bytes));
   value.insert(value.end(), {0, 0});
   return value;
 }
 
 bool NamesTitle(std::span<const std::uint8_t> name) {
-  static constexpr std::u16string_view kTitle = u"title";
-  if (TextUnits(name) != kTitle.size()) return false;
-  for (std::size_t i = 0; i < kTitle.size(); ++i) {
-    char16_t unit = UnitAt(name, i);
-    if (unit >= u'A' && unit <= u'Z') unit = static_cast<char16_t>(unit - u'A' + u'a');
-    if (unit != kTitle[i]) return false;
+  text::Utf16 units = text::Utf16LeText(name);
+  for (auto& unit : units) {
+    if (unit >= u'A' && unit <= u'Z') unit = static_cast<text::Utf16Unit>(unit - u'A' + u'a');
   }
-  return true;
+  return units == u"title";
 }
 
 constexpr auto kStringType = static_cast<std::uint16_t>(asf::ValueType::kString);
@@ -49,14 +40,7 @@ constexpr auto kBytesType = static_cast<std::uint16_t>(asf::ValueType::kBytes);
 
 // The name of the descriptor some writers keep a whole ID3v2 tag in, as
 // ffmpeg matches it: in this case only.
-bool NamesId3(std::span<const std::uint8_t> name) {
-  static constexpr std::u16string_view kId3 = u"ID3";
-  if (TextUnits(name) != kId3.size()) return false;
-  for (std::size_t i = 0; i < kId3.size(); ++i) {
-    if (UnitAt(name, i) != kId3[i]) return false;
-  }
-  return true;
-}
+bool NamesId3(std::span<const std::uint8_t> name) { return text::Utf16LeText(name) == u"ID3"; }
 
 // Calls visit(Bytes& value, bool file_level) for every string copy of the
 // title that `object` holds outside a Content Description; a Metadata or
@@ -157,7 +141,7 @@ Bytes ReadTitle(const asf::Header& header) {
 TitleWrite WriteTitle(asf::Header& header, std::span<const std::uint8_t> value) {
   Bytes stored(value.begin(), value.end());
   if (stored.size() % 2 != 0) return TitleWrite::kRefused;
-  if (stored.size() < 2 || UnitAt(stored, stored.size() / 2 - 1) != 0) {
+  if (stored.size() < 2 || text::Utf16LeUnitAt(stored, stored.size() / 2 - 1) != 0) {
     stored.insert(stored.end(), {0, 0});
   }
   if (stored.size() > std::numeric_limits<std::uint16_t>::max()) return TitleWrite::kRefused;

@@ -16,9 +16,9 @@ int main(int argc, char* argv[]) {
   // status the run reports, rather than end the run by SIGXFSZ.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  std::vector<std::u16string> arguments;
+  std::vector<text::Utf16> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments.push_back(platform::DecodeArgument(argv[i]));
+  for (int i = 0; i < argc; ++i) arguments.push_back(text::DecodeArgument(argv[i]));
   std::vector<WCHAR*> pointers;
   for (auto& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);

@@ -1,8 +1,9 @@
 // What the command line needs from the system where it follows POSIX
 // conventions (Linux): facts about paths, for the checks made on the
 // arguments before any file is opened, and words on standard error for what
-// went wrong. Windows keeps its specified contract (nothing on standard
-// error, arguments after the second ignored) and has no shell.
+// went wrong. Windows keeps the rules of the system the program drives there
+// (nothing on standard error, arguments after the second ignored) and has no
+// shell.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "text.h"
 #include "wm_runtime.h"
 
 namespace platform {
-
-using Text = std::basic_string_view<WCHAR>;
 
 // What tells one file from another, whatever names lead to it.
 struct FileIdentity {
@@ -27,23 +27,24 @@ struct FileIdentity {
 class Shell {
  public:
   // Whether `path` names a file of any kind (a dangling link does not).
-  virtual bool Exists(Text path) const = 0;
+  virtual bool Exists(text::Utf16View path) const = 0;
   // Whether `path` names a regular file that starts as an ASF file does.
-  virtual bool IsAsfFile(Text path) const = 0;
+  virtual bool IsAsfFile(text::Utf16View path) const = 0;
   // The file `path` names, links followed; nothing where none is found.
-  virtual std::optional<FileIdentity> Identity(Text path) const = 0;
+  virtual std::optional<FileIdentity> Identity(text::Utf16View path) const = 0;
 
   // The whole of the file `path`, or of standard input where `path` is
   // empty. A failure is told on standard error and its status returned.
-  virtual HRESULT ReadList(Text path, std::string* bytes) const = 0;
+  virtual HRESULT ReadList(text::Utf16View path, std::string* bytes) const = 0;
 
   // One line on standard error: "asftitle: WORDS", then ": CULPRIT" when
   // there is one, then " (HINT)" when there is one.
-  virtual void Refused(std::string_view words, Text culprit, std::string_view hint) const = 0;
+  virtual void Refused(std::string_view words, text::Utf16View culprit,
+                       std::string_view hint) const = 0;
   // One line on standard error naming the file, the cause in words and the
   // status: "asftitle: FILE: CAUSE (NAME, 0xVALUE)". Where one status
   // covers several causes, the file is looked at again to tell which.
-  virtual void Failed(Text file, HRESULT status) const = 0;
+  virtual void Failed(text::Utf16View file, HRESULT status) const = 0;
 
   // One record of a listing on standard output: FILE, TAB, TITLE, LF; with
   // `null_separated`, FILE, NUL, TITLE, NUL. FILE is the name's bytes as
@@ -54,7 +55,7 @@ class Shell {
   // or the title, off a terminal), prints no record, says so on standard
   // error and returns E_INVALIDARG. A failed write is told and its status
   // returned.
-  virtual HRESULT ListRecord(Text file, const BYTE* value, std::size_t byte_length,
+  virtual HRESULT ListRecord(text::Utf16View file, const BYTE* value, std::size_t byte_length,
                              bool null_separated) const = 0;
   // Flushes standard output; a failure is told and its status returned.
   virtual HRESULT FlushOutput() const = 0;

@@ -74,27 +74,23 @@ constexpr StatusText kStatusTexts[] = {
 
 // The bytes the user gave for a path (a name that no decoding made cannot
 // arise).
-std::string FileNameBytes(Text name) { return EncodeFileName(name).value_or("?"); }
+std::string FileNameBytes(text::Utf16View name) { return text::EncodeFileName(name).value_or("?"); }
 
 // A name's bytes for a line: C0 controls and DEL as "?", so that a name
 // cannot break the line; on a terminal C1 controls too, as titles are
 // cleaned there, whether a UTF-8 sequence holds one or a byte that none
 // holds is one (an 8-bit terminal takes 0x9B for CSI).
-std::string Printable(Text name, bool to_terminal) {
+std::string Printable(text::Utf16View name, bool to_terminal) {
   std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char16_t unit = name[i];
-    const bool pair = unit >= 0xD800 && unit <= 0xDBFF && i + 1 < name.size() &&
-                      name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF;
-    const Text character = name.substr(i, pair ? 2 : 1);
-    if (pair) ++i;
-    // The byte a lone surrogate stands for (text.h).
-    const char32_t shown = unit >= 0xDC80 && unit <= 0xDCFF ? unit - 0xDC00u : unit;
+  for (std::size_t i = 0; i < name.size();) {
+    const text::Utf16Character character = text::CharacterAt(name, i);
+    const char32_t shown = text::EscapedByte(character.value).value_or(character.value);
     if (shown < 0x20 || shown == 0x7F || (to_terminal && IsControl(shown))) {
       out.push_back('?');
     } else {
-      out += FileNameBytes(character);
+      out += FileNameBytes(name.substr(i, character.length));
     }
+    i += character.length;
   }
   return out;
 }
@@ -219,12 +215,12 @@ const char* RecordedCause() {
 
 class ProcessShellImpl final : public Shell {
  public:
-  bool Exists(Text path) const override {
+  bool Exists(text::Utf16View path) const override {
     struct stat status {};
     return ::stat(FileNameBytes(path).c_str(), &status) == 0;
   }
 
-  bool IsAsfFile(Text path) const override {
+  bool IsAsfFile(text::Utf16View path) const override {
     // Looked at before it is opened: opening a FIFO releases a writer
     // waiting on it, and opening a device may act on the device.
     const std::string name = FileNameBytes(path);
@@ -241,13 +237,13 @@ class ProcessShellImpl final : public Shell {
     return asf;
   }
 
-  std::optional<FileIdentity> Identity(Text path) const override {
+  std::optional<FileIdentity> Identity(text::Utf16View path) const override {
     struct stat status {};
     if (::stat(FileNameBytes(path).c_str(), &status) != 0) return std::nullopt;
     return FileIdentity{status.st_dev, status.st_ino};
   }
 
-  HRESULT ReadList(Text path, std::string* bytes) const override {
+  HRESULT ReadList(text::Utf16View path, std::string* bytes) const override {
     const int fd = path.empty() ? STDIN_FILENO
                                 : ::open(FileNameBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
     int error = fd < 0 ? errno : 0;
@@ -261,11 +257,12 @@ class ProcessShellImpl final : public Shell {
     if (fd > STDIN_FILENO) ::close(fd);
     if (error == 0) return S_OK;
     const HRESULT status = ReadStatus(error);
-    Failed(path.empty() ? Text(TEXT("standard input")) : path, status);
+    Failed(path.empty() ? text::Utf16View(TEXT("standard input")) : path, status);
     return status;
   }
 
-  void Refused(std::string_view words, Text culprit, std::string_view hint) const override {
+  void Refused(std::string_view words, text::Utf16View culprit,
+               std::string_view hint) const override {
     EndProgress();
     std::string line = "asftitle: " + std::string(words);
     if (!culprit.empty()) line += ": " + Printable(culprit, ErrorIsTerminal());
@@ -274,7 +271,7 @@ class ProcessShellImpl final : public Shell {
     std::fputs(line.c_str(), stderr);
   }
 
-  void Failed(Text file, HRESULT status) const override {
+  void Failed(text::Utf16View file, HRESULT status) const override {
     EndProgress();
     const std::string path = FileNameBytes(file);
     const auto known = std::find_if(std::begin(kStatusTexts), std::end(kStatusTexts),
@@ -291,16 +288,12 @@ class ProcessShellImpl final : public Shell {
     std::fputs(line.c_str(), stderr);
   }
 
-  HRESULT ListRecord(Text file, const BYTE* value, std::size_t byte_length,
+  HRESULT ListRecord(text::Utf16View file, const BYTE* value, std::size_t byte_length,
                      bool null_separated) const override {
     const bool to_terminal = OutputIsTerminal();
-    std::u16string units;
-    for (std::size_t i = 0; i + 1 < byte_length; i += 2) {
-      const auto unit = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
-      if (unit == 0) break;
-      units.push_back(to_terminal && IsControl(unit) ? u'?' : unit);
-    }
-    const std::optional<std::string> title = EncodeText(units);
+    text::Utf16 units = text::Utf16LeText({value, byte_length});
+    if (to_terminal) std::ranges::replace_if(units, IsControl, u'?');
+    const std::optional<std::string> title = text::EncodeText(units);
     if (!title) {
       Refused("the title is not valid UTF-16 (a lone surrogate), which no record can give back",
               file, {});

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <string>
 
+#include "text.h"
 #include "title_output.h"
 #include "title_text.h"
 
@@ -45,32 +46,20 @@ bool IsControl(char32_t code_point) {
 
 std::string TitleText(const BYTE* value, std::size_t byte_length, bool to_terminal) {
   const bool minimal_locale = IsMinimalLocale();
-  const std::size_t units = byte_length / 2;
-  const auto unit_at = [value](std::size_t i) {
-    return static_cast<char16_t>(value[2 * i] | (value[2 * i + 1] << 8));
-  };
+  const text::Utf16 units = text::Utf16LeText({value, byte_length});
   std::string line;
-  for (std::size_t i = 0; i < units; ++i) {
-    const char16_t unit = unit_at(i);
-    if (unit == 0) break;
-    char32_t code_point = unit;
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      const bool pair = unit <= 0xDBFF && i + 1 < units && unit_at(i + 1) >= 0xDC00 &&
-                        unit_at(i + 1) <= 0xDFFF;
-      if (!pair || minimal_locale) {
-        // A lone surrogate is no character; in the minimal locale each half
-        // of a pair is a unit of its own, and neither converts.
-        line.push_back('?');
-        continue;
-      }
-      code_point = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (unit_at(i + 1) - 0xDC00u);
-      ++i;
-    }
-    if (to_terminal && IsControl(code_point)) {
+  for (std::size_t i = 0; i < units.size();) {
+    const text::Utf16Character character = text::CharacterAt(units, i);
+    i += character.length;
+    if (character.IsLoneSurrogate() || (minimal_locale && character.length == 2)) {
+      // A lone surrogate is no character; in the minimal locale each half
+      // of a pair is a unit of its own, and neither converts.
+      line.append(character.length, '?');
+    } else if (to_terminal && IsControl(character.value)) {
       line.push_back('?');
-      continue;
+    } else {
+      AppendCharacter(line, character.value, minimal_locale);
     }
-    AppendCharacter(line, code_point, minimal_locale);
   }
   return line;
 }

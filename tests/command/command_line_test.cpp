@@ -1,4 +1,4 @@
-// How a command line is read: the specified contract (Windows) and the POSIX
+// How a command line is read: the Windows rules and the POSIX
 // conventions, each a table of argument lists and what they ask for; and
 // what the POSIX command tells its shell when a run fails.
 #include <gtest/gtest.h>
@@ -27,34 +27,34 @@ class FakeShell final : public platform::Shell {
   FakeShell(std::set<std::u16string> files, std::set<std::u16string> asf_files)
       : files_(std::move(files)), asf_files_(std::move(asf_files)) {}
 
-  bool Exists(platform::Text path) const override {
+  bool Exists(text::Utf16View path) const override {
     return files_.contains(std::u16string(path)) || IsAsfFile(path);
   }
-  bool IsAsfFile(platform::Text path) const override {
+  bool IsAsfFile(text::Utf16View path) const override {
     return asf_files_.contains(std::u16string(path));
   }
-  std::optional<platform::FileIdentity> Identity(platform::Text path) const override {
+  std::optional<platform::FileIdentity> Identity(text::Utf16View path) const override {
     if (!Exists(path)) return std::nullopt;
     return identities.contains(std::u16string(path))
                ? identities.at(std::u16string(path))
                : platform::FileIdentity{1, std::hash<std::u16string>{}(std::u16string(path))};
   }
-  HRESULT ReadList(platform::Text path, std::string* bytes) const override {
+  HRESULT ReadList(text::Utf16View path, std::string* bytes) const override {
     told.push_back("read list: " + Ascii(path));
     *bytes = list;
     return S_OK;
   }
-  void Refused(std::string_view words, platform::Text culprit,
+  void Refused(std::string_view words, text::Utf16View culprit,
                std::string_view hint) const override {
     told.push_back("refused: " + std::string(words) + " " + Ascii(culprit) +
                    (hint.empty() ? "" : " (" + std::string(hint) + ")"));
   }
-  void Failed(platform::Text file, HRESULT status) const override {
+  void Failed(text::Utf16View file, HRESULT status) const override {
     char value[16];
     std::snprintf(value, sizeof value, "%08X", static_cast<unsigned>(status));
     told.push_back("failed: " + Ascii(file) + " " + value);
   }
-  HRESULT ListRecord(platform::Text file, const BYTE*, std::size_t, bool) const override {
+  HRESULT ListRecord(text::Utf16View file, const BYTE*, std::size_t, bool) const override {
     // What the runtime was last asked before the record: a record that
     // undoes a change must come before it.
     const std::vector<std::string> operations = recording::Operations();
@@ -77,7 +77,7 @@ class FakeShell final : public platform::Shell {
   std::map<std::u16string, platform::FileIdentity> identities;
 
  private:
-  static std::string Ascii(platform::Text text) { return std::string(text.begin(), text.end()); }
+  static std::string Ascii(text::Utf16View text) { return std::string(text.begin(), text.end()); }
   std::set<std::u16string> files_;
   std::set<std::u16string> asf_files_;
 };
@@ -98,7 +98,7 @@ Parsed Parse(std::vector<std::u16string> arguments, const platform::Shell* shell
   argv.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
   const CommandLine line =
-      shell != nullptr ? ParsePosix(argc, argv.data(), *shell) : ParseSpecified(argc, argv.data());
+      shell != nullptr ? ParsePosix(argc, argv.data(), *shell) : ParseWindows(argc, argv.data());
   return {line.action, std::vector<std::u16string>(line.files.begin(), line.files.end()),
           std::u16string(line.title), line.null_separated, std::u16string(line.culprit),
           line.hard_links};
@@ -221,8 +221,8 @@ TEST(PosixCommandLine, AnUnknownOptionWhereTheTitleGoesTellsToPutDoubleDashFirst
   }
 }
 
-// Windows keeps the contract: FILE and TITLE by position, the rest ignored.
-TEST(SpecifiedCommandLine, TakesArgumentsByPositionAndIgnoresTheRest) {
+// Windows keeps its rules: FILE and TITLE by position, the rest ignored.
+TEST(WindowsCommandLine, TakesArgumentsByPositionAndIgnoresTheRest) {
   const std::vector<ParseCase> cases = {
       {"query", {u"a.wma"}, Action::kQuery, {u"a.wma"}},
       {"more than two", {u"a.wma", u"b.wma", u"c.wma"}, Action::kRetitle, {u"a.wma"}, u"b.wma"},
@@ -269,7 +269,7 @@ HRESULT RunPosix(std::vector<std::u16string> arguments, const FakeShell& shell) 
 }
 
 // The shell hears of a failed run once, with the file and the status, after
-// the same calls as the specified run makes; a slip is refused before the
+// the same calls as a Windows run makes; a slip is refused before the
 // runtime is called at all.
 TEST(PosixCommand, TellsTheShellWhatFailedAndRefusesSlipsBeforeTheRuntime) {
   recording::Script script;

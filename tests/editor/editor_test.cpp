@@ -35,7 +35,7 @@ class EditRun {
  public:
   explicit EditRun(const fs::path& file) {
     WMCreateEditor(&editor_);
-    const std::u16string name = platform::DecodeArgument(file.string());
+    const std::u16string name = text::DecodeArgument(file.string());
     open_status_ = editor_->Open(name.c_str());
     editor_->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info_));
   }

@@ -6,50 +6,9 @@
 #include <vector>
 
 #include "exit_status.h"
-#include "text.h"
 #include "title_output.h"
 
 namespace {
-
-TEST(Arguments, DecodeUtf8AndCarryOtherBytesAsLoneSurrogates) {
-  struct Case {
-    std::string bytes;
-    std::u16string decoded;
-  };
-  const std::vector<Case> cases = {
-      {"plain", u"plain"},
-      {"Caf\xC3\xA9", u"Caf\u00E9"},
-      {"\xE6\x9D\xB1\xE4\xBA\xAC", u"\u6771\u4EAC"},
-      {"\xF0\x9F\x8C\x99", u"\U0001F319"},
-      {"a\xFF" "b", u"a\xDCFF" "b"},           // never valid in UTF-8
-      {"\xC3", u"\xDCC3"},                      // truncated sequence
-      {"\xC0\xAF", u"\xDCC0\xDCAF"},            // overlong
-      {"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},  // an encoded surrogate
-      {"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},  // above U+10FFFF
-      {"\xE9t\xE9", u"\xDCE9t\xDCE9"},          // Latin-1 bytes
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(platform::DecodeArgument(c.bytes), c.decoded);
-    EXPECT_EQ(platform::EncodeFileName(c.decoded), c.bytes);  // a path round-trips
-  }
-}
-
-TEST(Arguments, EveryByteSequenceRoundTripsAsAFileName) {
-  std::string all_pairs;
-  for (int first = 1; first < 256; ++first) {
-    for (int second : {0x41, 0x80, 0xA0, 0xBF, 0xC3, 0xFF}) {
-      all_pairs.push_back(static_cast<char>(first));
-      all_pairs.push_back(static_cast<char>(second));
-    }
-  }
-  EXPECT_EQ(platform::EncodeFileName(platform::DecodeArgument(all_pairs)), all_pairs);
-}
-
-TEST(Arguments, LoneSurrogatesThatNoDecodingMakesAreNoFileName) {
-  EXPECT_EQ(platform::EncodeFileName(u"a\xD800"), std::nullopt);
-  EXPECT_EQ(platform::EncodeFileName(u"\xDC10"), std::nullopt);
-}
 
 std::string Printed(const char* locale, std::u16string_view title) {
   std::vector<BYTE> value;
