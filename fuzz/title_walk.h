@@ -357,13 +357,20 @@ inline Bytes Id3TitlePayload(std::uint8_t version, std::u16string_view title) {
 }
 
 // The size of an editable tag's value once its title frames hold `payload`:
-// the padding takes the change where there is any and it suffices;
-// otherwise the padding goes and the tag takes the rest.
+// the zeros that open the padding take the change where there are any and
+// they suffice; otherwise they go and the tag takes the rest. Whatever
+// follows those zeros keeps its bytes, behind one zero.
 inline std::size_t Id3RewrittenSize(const Bytes& tag, const Id3View& view, const Bytes& payload) {
   std::size_t frames = view.frames_size - view.title_frames_size;
   for (const std::size_t overhead : view.title_frame_overhead) frames += overhead + payload.size();
-  if (view.padding > 0 && frames <= view.frames_size + view.padding) return tag.size();
-  return tag.size() - view.frames_size - view.padding + frames;
+  const auto padding = tag.begin() + static_cast<std::ptrdiff_t>(10 + view.frames_size);
+  const auto zeros_end = std::find_if(padding, padding + static_cast<std::ptrdiff_t>(view.padding),
+                                      [](std::uint8_t b) { return b != 0; });
+  const auto zeros = static_cast<std::size_t>(zeros_end - padding);
+  const std::size_t behind_zeros = view.padding - zeros;
+  const std::size_t zeros_kept = behind_zeros > 0 ? 1 : 0;
+  if (zeros > 0 && frames + zeros_kept <= view.frames_size + zeros) return tag.size();
+  return tag.size() - view.frames_size - view.padding + frames + zeros_kept + behind_zeros;
 }
 
 }  // namespace fuzz
