@@ -216,6 +216,12 @@ class ProcessShellImpl final : public Shell {
     const int fd = path.empty() ? STDIN_FILENO
                                 : ::open(FileNameBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
     int error = fd < 0 ? errno : 0;
+    // A list in a file is read into room made for it at once: grown as it
+    // is read, the string would hold two copies while it moves.
+    struct stat list {};
+    if (error == 0 && ::fstat(fd, &list) == 0 && S_ISREG(list.st_mode) && list.st_size > 0) {
+      bytes->reserve(static_cast<std::size_t>(list.st_size));
+    }
     char chunk[64 << 10];
     while (error == 0) {
       const ssize_t length = ::read(fd, chunk, sizeof chunk);
@@ -257,7 +263,7 @@ class ProcessShellImpl final : public Shell {
 
   HRESULT ListRecord(Text file, const BYTE* value, std::size_t byte_length,
                      bool null_separated) const override {
-    const bool to_terminal = OutputIsTerminal();
+    const bool to_terminal = output_terminal_;
     std::u16string units;
     for (std::size_t i = 0; i + 1 < byte_length; i += 2) {
       const auto unit = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
@@ -317,6 +323,8 @@ class ProcessShellImpl final : public Shell {
     return status;
   }
 
+  // Asked once: a batch prints a record a file.
+  const bool output_terminal_ = OutputIsTerminal();
   const bool progress_terminal_ = ::isatty(STDERR_FILENO) == 1;
   mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
   mutable std::chrono::steady_clock::time_point progress_drawn_;
