@@ -21,7 +21,9 @@ Markdown table; exit status 1 when a target is missed.
 
 import argparse
 import os
+import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -116,20 +118,36 @@ def write_list(path, files, title):
     return path
 
 
-def apply(program, lists, title, undo):
+CPU_SECONDS = {}  # processor time of the children, user and system, by case
+
+
+def child_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def apply(program, lists, title, undo, case=None):
     """One `asftitle --apply` over the list of `title`; its undo list goes to
     the file `undo`, as a user keeps it."""
     with open(undo, "wb") as out:
+        cpu = child_cpu()
         start = time.perf_counter()
         subprocess.run([program, "--apply", lists[title]], check=True, stdout=out)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+    if case:
+        CPU_SECONDS.setdefault(case, []).append(child_cpu() - cpu)
+    return seconds
 
 
-def floor_once(floor, lists, title):
+def floor_once(floor, lists, title, case=None):
     with open(lists[title], "rb") as records:
+        cpu = child_cpu()
         start = time.perf_counter()
         subprocess.run([floor, "-"], check=True, stdin=records)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+    if case:
+        CPU_SECONDS.setdefault(case, []).append(child_cpu() - cpu)
+    return seconds
 
 
 def bench_list(program, work, count, reps):
@@ -150,7 +168,7 @@ def bench_list(program, work, count, reps):
     return medians
 
 
-def bench_floor(program, floor, work, count, reps, singles, baseline):
+def bench_floor(program, floor, work, count, fast_reps, reps, singles, baseline):
     """One --apply, one process per file, and single runs, each against the
     floor program run the same way."""
     folder = os.path.join(work, "batch")
@@ -163,12 +181,18 @@ def bench_floor(program, floor, work, count, reps, singles, baseline):
     programs = {"ours": program}
     if baseline:
         programs["baseline"] = baseline
-    cases = {"apply": lambda i: apply(program, lists, titles.next(), undo),
-             "floor once": lambda i: floor_once(floor, lists, bench.SAME_LENGTH[0]),
+    # One process over the list against the floor's one process: quick runs,
+    # alternated many times, as the disk's flush time drifts with the load
+    # of the machine.
+    batch = alternate({
+        "apply": lambda i: apply(program, lists, titles.next(), undo, "apply"),
+        "floor once": lambda i: floor_once(floor, lists, bench.SAME_LENGTH[0], "floor once"),
+    }, fast_reps)
+    cases = {"apply beside loops": lambda i: apply(program, lists, titles.next(), undo),
              "floor each": lambda i: loop(floor, files)}
     for name, path in programs.items():
         cases[name] = lambda i, p=path: loop(p, files, titles.next())
-    batch = alternate(cases, reps)
+    batch.update(alternate(cases, reps))
     single_cases = {"floor": lambda i: timed([floor, files[0]])}
     for name, path in programs.items():
         single_cases[name] = lambda i, p=path: timed([p, files[0], titles.next()])
@@ -182,18 +206,22 @@ def bench_floor(program, floor, work, count, reps, singles, baseline):
 
 
 def apply_measured(program, lists, title, undo):
-    """One --apply under GNU time: seconds and peak resident memory in KiB."""
+    """One --apply under GNU time: seconds, processor seconds and peak
+    resident memory in KiB."""
     with tempfile.NamedTemporaryFile("r") as report, open(undo, "wb") as out:
+        cpu = child_cpu()
         start = time.perf_counter()
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, program, "--apply",
                         lists[title]], check=True, stdout=out)
         seconds = time.perf_counter() - start
-        return seconds, int(report.read().split()[-1])
+        return seconds, child_cpu() - cpu, int(report.read().split()[-1])
 
 
-def bench_scale(program, work, small, large, reps):
-    """Cost per file of one --apply over `large` files against `small`, runs
-    alternated; peak memory of the large run against its list's size."""
+def bench_scale(program, work, small, large, reps, small_runs=5):
+    """Cost per file of one --apply over `large` files against `small`: each
+    large run between `small_runs` small ones before and after, as the
+    disk's flush time drifts over a large run; peak memory of the large runs
+    against the list's size."""
     sets = {}
     for count in (small, large):
         folder = os.path.join(work, f"scale-{count}")
@@ -202,26 +230,37 @@ def bench_scale(program, work, small, large, reps):
                  for n, title in enumerate(bench.SAME_LENGTH)}
         sets[count] = (folder, lists, Titles())
     undo = os.path.join(work, "undo")
-    peaks = []
     for folder, lists, titles in sets.values():
         apply(program, lists, titles.next(), undo)  # a first edit, made in place
 
+    per_file = {small: [], large: []}
+    cpu_per_file = {small: [], large: []}
+    peaks = []
+
     def run(count):
         _, lists, titles = sets[count]
-        seconds, kib = apply_measured(program, lists, titles.next(), undo)
+        seconds, cpu, kib = apply_measured(program, lists, titles.next(), undo)
+        per_file[count].append(seconds / count)
+        cpu_per_file[count].append(cpu / count)
         if count == large:
             peaks.append(kib)
-        return seconds / count
 
-    # Medians of the time per file, in ms.
-    per_file = alternate({count: (lambda i, c=count: run(c)) for count in sets}, reps)
+    for _ in range(reps):
+        for _ in range(small_runs):
+            run(small)
+        run(large)
+        for _ in range(small_runs):
+            run(small)
     list_size = os.path.getsize(sets[large][1][bench.SAME_LENGTH[0]])
     for folder, lists, _ in sets.values():
         shutil.rmtree(folder)
         for path in lists.values():
             os.unlink(path)
     os.unlink(undo)
-    return per_file[small], per_file[large], max(peaks), list_size
+    # In ms per file, and processor µs per file.
+    return ({count: bench.median_ms(values) for count, values in per_file.items()},
+            {count: statistics.median(values) * 1e6 for count, values in cpu_per_file.items()},
+            max(peaks), list_size)
 
 
 def build_floor(work):
@@ -238,6 +277,7 @@ def main():
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
     count, reps, singles = (100, 3, 21) if args.quick else (1000, 7, 201)
+    fast_reps = 5 if args.quick else 31
     large, large_reps = (10_000, 1) if args.quick else (100_000, 3)
     os.makedirs(args.work, exist_ok=True)
 
@@ -246,18 +286,19 @@ def main():
     bench.log(f"{count} in-place retitles: one --apply, one process each, single runs; "
               "against the floor program")
     floor = build_floor(args.work)
-    batch, single = bench_floor(args.program, floor, args.work, count, reps, singles,
-                                args.baseline)
+    batch, single = bench_floor(args.program, floor, args.work, count, fast_reps, reps,
+                                singles, args.baseline)
     os.unlink(floor)
     bench.log(f"{large:,} in-place retitles through one --apply, alternated with {count:,}")
-    small_each, large_each, peak_kib, list_size = bench_scale(args.program, args.work, count,
-                                                              large, large_reps)
+    scale_ms, scale_cpu, peak_kib, list_size = bench_scale(args.program, args.work, count, large,
+                                                           large_reps)
+    small_each, large_each = scale_ms[count], scale_ms[large]
 
     def verdict(ratio, limit):
         return "PASS" if ratio <= limit else "FAIL"
 
     apply_floor = batch["apply"] / batch["floor once"]
-    apply_loop = batch["apply"] / batch["ours"]
+    apply_loop = batch["apply beside loops"] / batch["ours"]
     batch_ratio = batch["ours"] / batch["floor each"]
     scale = large_each / small_each
     memory_limit = list_size + MEMORY_SLACK
@@ -270,7 +311,7 @@ def main():
         (f"{count:,} in-place retitles, one `--apply`", batch["apply"],
          f"floor program, one process: {batch['floor once']:.0f} ms", apply_floor,
          f"≤ {APPLY_TARGET}", verdict(apply_floor, APPLY_TARGET)),
-        (f"{count:,} in-place retitles, one `--apply`", batch["apply"],
+        (f"{count:,} in-place retitles, one `--apply`", batch["apply beside loops"],
          f"one process each: {batch['ours']:.0f} ms", apply_loop,
          f"≤ {1 / APPLY_SPEEDUP}", verdict(apply_loop, 1 / APPLY_SPEEDUP)),
         (f"{large:,} in-place retitles, one `--apply`: per file", large_each,
@@ -301,13 +342,19 @@ def main():
             shown = [f"{median:.0f} ms" if median >= 100 else
                      f"{median:.2f} ms" if median >= 0.1 else f"{median:.3f} ms"]
         print(f"| {case} | {shown[0]} | {reference} | {ratio:.2f} | {target} | {result} |")
-    print(f"\nRuns per median: listing {reps} of each; batch {reps} runs of each (a loop or "
-          f"one --apply); single runs {singles} of each; {large:,} files {large_reps} runs, each "
-          f"beside one of {count:,}; all alternated.")
+    print(f"\nRuns per median: listing {reps} of each; one --apply and the floor program in one "
+          f"process {fast_reps} of each; loops {reps} of each, with one --apply beside them; "
+          f"single runs {singles} of each; {large:,} files {large_reps} runs, each "
+          f"between 5 of {count:,} before and 5 after; all alternated.")
     print(f"Per file: one --apply {batch['apply'] / count:.3f} ms, the floor program in one "
           f"process {batch['floor once'] / count:.3f} ms, one process each "
           f"{batch['ours'] / count:.2f} ms (the floor program {batch['floor each'] / count:.2f} ms); "
           f"process start {single['help'] - single['true']:.2f} ms beyond /bin/true's.")
+    cpu = {case: statistics.median(values) / count * 1e6 for case, values in CPU_SECONDS.items()}
+    print(f"Processor time (user and system) per file: one --apply {cpu['apply']:.0f} µs, the "
+          f"floor program in one process {cpu['floor once']:.0f} µs; one --apply over "
+          f"{large:,} files {scale_cpu[large]:.0f} µs, over {count:,} beside them "
+          f"{scale_cpu[count]:.0f} µs.")
     with open("/proc/loadavg") as f:
         load = f.read().split()[:3]
     print(f"Load average at the end: {' '.join(load)}; {os.cpu_count()} cores.")
