@@ -138,43 +138,62 @@ def bench_in_place(program, work, rounds):
     return {name: (median_ms(times[name]), rss[name]) for name in files}
 
 
+def replace_by_hand(path):
+    """A durable replacement of `path` as one makes it by hand: a copy beside
+    it (cp, which lets the kernel copy), flushed, renamed over the original,
+    the folder flushed. The original's blocks are freed at the rename."""
+    folder = os.path.dirname(path)
+    copy = os.path.join(folder, ".by-hand-" + os.path.basename(path))
+    subprocess.run(["cp", path, copy], check=True)
+    fd = os.open(copy, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.rename(copy, path)
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def bench_rewrite_copy(program, work, reps):
     source = make(os.path.join(work, "rewrite-source.wma"), GiB, sparse=False)
     fresh = os.path.join(work, "rewrite.wma")
-    copy = os.path.join(work, "reference-copy.wma")
     sync_fs(work)
-    ours, reference, unlinks, rss, growth = [], [], [], [], None
+    ours, reference, rss, growth = [], [], [], None
+
+    def fresh_copy():
+        shutil.copyfile(source, fresh)
+        sync_fs(work)
+        return os.stat(fresh).st_ino
 
     def run_ours():
         nonlocal growth
-        shutil.copyfile(source, fresh)
-        sync_fs(work)
-        inode = os.stat(fresh).st_ino
+        inode = fresh_copy()
         kib, seconds = peak_rss_kib([program.path, fresh, LONGER])
         header = expect(fresh, LONGER, inode, same_inode=False)
         growth = header - asffile.read_layout(source)[0]
         ours.append(seconds)
         rss.append(kib)
-        os.unlink(fresh)
-        sync_fs(work)
 
     def run_reference():
+        inode = fresh_copy()
         start = time.perf_counter()
-        subprocess.run(["cp", source, copy], check=True)
-        subprocess.run(["sync", copy], check=True)
+        replace_by_hand(fresh)
         reference.append(time.perf_counter() - start)
-        start = time.perf_counter()
-        os.unlink(copy)
-        unlinks.append(time.perf_counter() - start)
-        sync_fs(work)
+        if os.stat(fresh).st_ino == inode:
+            raise RuntimeError("the replacement by hand kept the original")
 
     for i in range(reps):
         log(f"  rewrite on the ordinary file system, run {i + 1} of {reps}")
         first, second = (run_ours, run_reference) if i % 2 == 0 else (run_reference, run_ours)
         first()
         second()
+    os.unlink(fresh)
     os.unlink(source)
-    return median_ms(ours), median_ms(reference), max(rss), growth, median_ms(unlinks)
+    return median_ms(ours), median_ms(reference), max(rss), growth
 
 
 def bench_rewrite_reflink(program, mount, reps, in_place_runs):
@@ -447,8 +466,8 @@ def main():
     started = time.monotonic()
     log("in-place retitles on 1 MiB, 1 GiB and 16 GiB files")
     in_place = bench_in_place(program, args.work, rounds)
-    log("rewrite of a 1 GiB file on the ordinary file system, against cp + sync")
-    rewrite_ms, copy_ms, rewrite_rss, growth, unlink_ms = bench_rewrite_copy(
+    log("rewrite of a 1 GiB file on the ordinary file system, against a replacement by hand")
+    rewrite_ms, copy_ms, rewrite_rss, growth = bench_rewrite_copy(
         program, args.work, rewrite_reps)
     reflink = None
     if args.xfs:
@@ -484,7 +503,8 @@ def main():
             rows.append((f"In-place retitle, {label}", fmt_ms(ms), "–", "–", "–", fmt_kib(kib), "–"))
     ratio = rewrite_ms / copy_ms
     rows.append((f"Header growth (rewrite), 1 GiB, {fs_type}", fmt_ms(rewrite_ms),
-                 f"cp + sync: {fmt_ms(copy_ms)}", f"{ratio:.2f}", "≤ 1.1", fmt_kib(rewrite_rss),
+                 f"replacement by hand: {fmt_ms(copy_ms)}", f"{ratio:.2f}", "≤ 1.1",
+                 fmt_kib(rewrite_rss),
                  verdict(ratio, 1.1)))
     if reflink:
         r_ms, i_ms, r_kib, shared = reflink
@@ -546,12 +566,10 @@ def main():
         print("| " + " | ".join(row) + " |")
     print()
     print(f"Runs per median: in-place {rounds} per file; rewrite {rewrite_reps} "
-          f"(each against {rewrite_reps} cp + sync); XFS {xfs_reps} rewrites and "
+          f"(each against {rewrite_reps} by hand); XFS {xfs_reps} rewrites and "
           f"{xfs_reps * xfs_in_place} in-place runs; batch {batch_reps} loops of each.")
     if growth is not None:
         print(f"Header growth on rewrite: {growth} bytes (block size {os.stat(args.work).st_blksize}).")
-    print(f"Deleting a 1 GiB file on {fs_type} (the reference copy, after each cp + sync) took "
-          f"{fmt_ms(unlink_ms)}: a rewrite pays the same when the replaced original is freed.")
     if reflink and reflink[3] is not None:
         print(f"XFS: {reflink[3] * 100:.2f} % of the rewritten file's media bytes share extents "
               "with the original.")

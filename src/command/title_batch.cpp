@@ -1,9 +1,11 @@
 #include "title_batch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stored_title.h"
@@ -44,44 +46,77 @@ HRESULT ReadTitleReadOnly(text::Utf16View file, StoredTitle* title) {
   return hr;
 }
 
-// Refuses, with the record's number, a list that cannot be stored as it
-// stands: a record out of form, or one file named twice (by whatever name;
-// a name that finds no file fails later on its own). Nothing is opened
-// before this. Returns the number of records.
-HRESULT CheckTitleList(std::string_view bytes, bool null_separated, const platform::Shell& shell,
-                       std::size_t* count) {
+// A file's identity folded into 64 bits: a list of 100,000 files keeps
+// 800 KB of them, not 2.4 MB. Two files may fold alike; those found alike
+// are told apart by their whole identities.
+std::uint64_t Folded(const platform::FileIdentity& identity) {
+  // splitmix64's finaliser over the device mixed into the inode.
+  std::uint64_t x = identity.inode ^ (identity.device * 0x9E3779B97F4A7C15u);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+// The first record that names a file an earlier record names, and that
+// earlier record's number; {0, 0} where none does. Only the records whose
+// identities fold to a value in `suspects` (sorted) are looked at again.
+std::pair<std::size_t, std::size_t> FirstNamedTwice(std::string_view bytes, bool null_separated,
+                                                    const platform::Shell& shell,
+                                                    const std::vector<std::uint64_t>& suspects) {
   struct Named {
     platform::FileIdentity identity;
     std::size_t number;
   };
-  std::vector<Named> files;
+  std::vector<Named> named;
   TitleList list(bytes, null_separated);
   TitleList::Record record;
   std::string refusal;
   while (list.Next(&record, &refusal)) {
     const auto identity = shell.Identity(text::DecodeArgument(record.name));
-    if (identity) files.push_back({*identity, list.number()});
+    if (!identity || !std::binary_search(suspects.begin(), suspects.end(), Folded(*identity))) {
+      continue;
+    }
+    for (const Named& earlier : named) {
+      if (earlier.identity == *identity) return {list.number(), earlier.number};
+    }
+    named.push_back({*identity, list.number()});
+  }
+  return {0, 0};
+}
+
+// Refuses, with the record's number, a list that cannot be stored as it
+// stands: a record out of form, or one file named twice (by whatever name;
+// a name that finds no file fails later on its own). Nothing is opened
+// before this. Returns the number of records.
+HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
+                       const platform::Shell& shell, std::size_t* count) {
+  std::vector<std::uint64_t> folded;
+  // One record a line (or two fields): reserved at once, the vector is not
+  // grown by copies while the list is read.
+  folded.reserve(static_cast<std::size_t>(
+      std::count(bytes.begin(), bytes.end(), null_separated ? '\0' : '\n')));
+  TitleList list(bytes, null_separated);
+  TitleList::Record record;
+  std::string refusal;
+  while (list.Next(&record, &refusal)) {
+    const auto identity = shell.Identity(text::DecodeArgument(record.name));
+    if (identity) folded.push_back(Folded(*identity));
   }
   if (!refusal.empty()) {
     shell.Refused("record " + std::to_string(list.number()) + " of the list: " + refusal, {}, {});
     return E_INVALIDARG;
   }
   *count = list.number();
-  std::stable_sort(files.begin(), files.end(),
-                   [](const Named& a, const Named& b) { return a.identity < b.identity; });
-  // Sorted stably, the records of one file stand in their order: of each
-  // pair, the later is the one to name, and the first of the group its
-  // earlier record.
-  std::size_t twice = 0;
-  std::size_t earlier = 0;
-  for (std::size_t i = 1, group = 0; i < files.size(); ++i) {
-    if (files[i].identity != files[i - 1].identity) {
-      group = i;
-    } else if (twice == 0 || files[i].number < twice) {
-      twice = files[i].number;
-      earlier = files[group].number;
+  std::sort(folded.begin(), folded.end());
+  // The values met more than once, each kept once.
+  std::vector<std::uint64_t> suspects;
+  for (std::size_t i = 1; i < folded.size(); ++i) {
+    if (folded[i] == folded[i - 1] && (suspects.empty() || suspects.back() != folded[i])) {
+      suspects.push_back(folded[i]);
     }
   }
+  if (suspects.empty()) return S_OK;
+  const auto [twice, earlier] = FirstNamedTwice(bytes, null_separated, shell, suspects);
   if (twice == 0) return S_OK;
   TitleList again(bytes, null_separated);
   while (again.Next(&record, &refusal) && again.number() < twice) {

@@ -18,8 +18,11 @@
 namespace editor {
 namespace {
 
-// One read takes the whole header of almost every file.
-constexpr std::uint64_t kFirstReadSize = 64u << 10;
+// One read takes the whole header of most files (those of 5 to 12 KiB that
+// encoders and our replacements leave); a larger header takes a second. The
+// first read is copied and zeroed whole, for each file of a batch, so it is
+// no larger than that.
+constexpr std::uint64_t kFirstReadSize = 16u << 10;
 
 // Status of a call made while no file is open.
 constexpr HRESULT kNoFileOpen = ASF_E_INVALIDSTATE;

@@ -247,6 +247,12 @@ class ProcessShellImpl final : public Shell {
     const int fd = path.empty() ? STDIN_FILENO
                                 : ::open(FileNameBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
     int error = fd < 0 ? errno : 0;
+    // A list in a file is read into room made for it at once: grown as it
+    // is read, the string would hold two copies while it moves.
+    struct stat list {};
+    if (error == 0 && ::fstat(fd, &list) == 0 && S_ISREG(list.st_mode) && list.st_size > 0) {
+      bytes->reserve(static_cast<std::size_t>(list.st_size));
+    }
     char chunk[64 << 10];
     while (error == 0) {
       const ssize_t length = ::read(fd, chunk, sizeof chunk);
@@ -290,7 +296,7 @@ class ProcessShellImpl final : public Shell {
 
   HRESULT ListRecord(text::Utf16View file, const BYTE* value, std::size_t byte_length,
                      bool null_separated) const override {
-    const bool to_terminal = OutputIsTerminal();
+    const bool to_terminal = output_terminal_;
     text::Utf16 units = text::Utf16LeText({value, byte_length});
     if (to_terminal) std::ranges::replace_if(units, IsControl, u'?');
     const std::optional<std::string> title = text::EncodeText(units);
@@ -368,6 +374,8 @@ class ProcessShellImpl final : public Shell {
     return status;
   }
 
+  // Asked once: a batch prints a record a file.
+  const bool output_terminal_ = OutputIsTerminal();
   const bool progress_terminal_ = ::isatty(STDERR_FILENO) == 1;
   mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
   mutable std::chrono::steady_clock::time_point progress_drawn_;
