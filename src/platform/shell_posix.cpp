@@ -20,6 +20,9 @@
 namespace platform {
 namespace {
 
+using runtime::FailureCause;
+using runtime::LastFailureCause;
+
 struct StatusText {
   HRESULT status;
   const char* name;

@@ -69,14 +69,14 @@ TEST(ExitCode, NoFailureEverReadsAsSuccess) {
                                          {ASF_E_NOTFOUND, 0xF0},
                                          {MakeStatus(0x80070100u), 1},
                                          {MakeStatus(0xC00D0000u), 1}}) {
-    EXPECT_EQ(platform::ExitCodeFor(c.status), c.code) << std::hex << c.status;
+    EXPECT_EQ(runtime::ExitCodeFor(c.status), c.code) << std::hex << c.status;
   }
 }
 
 // A cause the file store recorded words the one failure it was recorded
 // for: the next file's line says what its own status says.
 TEST(FailureLine, WordsARecordedCauseOnce) {
-  using platform::FailureCause;
+  using runtime::FailureCause;
   const platform::Shell& shell = platform::ProcessShell();
   const struct {
     const char* name;
@@ -91,7 +91,7 @@ TEST(FailureLine, WordsARecordedCauseOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::LastFailureCause() = FailureCause::kMountPoint;
+    runtime::LastFailureCause() = FailureCause::kMountPoint;
     testing::internal::CaptureStderr();
     shell.Failed(u"a.wma", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
     shell.Failed(u"b.wma", c.second);

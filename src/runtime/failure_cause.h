@@ -4,7 +4,7 @@
 // API's contract says it is.
 #pragma once
 
-namespace platform {
+namespace runtime {
 
 enum class FailureCause {
   kNone,
@@ -56,4 +56,4 @@ inline FailureCause& LastFailureCause() {
   return cause;
 }
 
-}  // namespace platform
+}  // namespace runtime

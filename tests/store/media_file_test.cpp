@@ -809,10 +809,10 @@ TEST_F(MediaFileTest, ReplaceThroughASymbolicLinkReplacesItsTarget) {
 // Sets the store's settings for one test, and puts the defaults back.
 class StoreSettingsFor {
  public:
-  explicit StoreSettingsFor(platform::HardLinks hard_links) {
-    platform::ActiveStoreSettings().hard_links = hard_links;
+  explicit StoreSettingsFor(runtime::HardLinks hard_links) {
+    runtime::ActiveStoreSettings().hard_links = hard_links;
   }
-  ~StoreSettingsFor() { platform::ActiveStoreSettings() = platform::StoreSettings{}; }
+  ~StoreSettingsFor() { runtime::ActiveStoreSettings() = runtime::StoreSettings{}; }
 };
 
 // Whether the file system at `path` can insert whole blocks into a file
@@ -829,7 +829,7 @@ bool InsertsBlocks(const std::string& path) {
 // the backup), every name sees it and no backup stays. A write in place
 // needs none of this.
 TEST_F(MediaFileTest, AHardLinkedFileIsRefusedSplitOrRewrittenAsAsked) {
-  using platform::HardLinks;
+  using runtime::HardLinks;
   constexpr std::size_t kOldHeader = 2000;
   struct Case {
     const char* name;
@@ -908,12 +908,12 @@ TEST_F(MediaFileTest, ABackupLeftBesideTheFileIsReadAndPutBackByTheNextWrite) {
   {
     // Unmarked: not ours. Read the file as it is; a rewrite keeping the
     // links would rename over it, so it is refused.
-    const StoreSettingsFor settings(platform::HardLinks::kKeep);
+    const StoreSettingsFor settings(runtime::HardLinks::kKeep);
     std::unique_ptr<MediaFile> file;
     ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     EXPECT_EQ(file->size(), half_written.size());
     EXPECT_EQ(file->Replace(Pattern(9000, 1), First(half_written, 100)), kFileExists);
-    EXPECT_EQ(platform::LastFailureCause(), platform::FailureCause::kFileAtBackupName);
+    EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kFileAtBackupName);
     EXPECT_TRUE(HasBytes(backup, original));
     EXPECT_TRUE(HasBytes(path_, half_written));
   }
@@ -974,8 +974,8 @@ TEST_F(MediaFileTest, AReplacementTellsHowFarItsCopyIs) {
   const Bytes original = Pattern(1000000, 3);
   asftest::WriteFileBytes(path_, original);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
-  const StoreSettingsFor settings(platform::HardLinks::kRefuse);
-  platform::ActiveStoreSettings().copy_progress = [&](std::uint64_t done, std::uint64_t total) {
+  const StoreSettingsFor settings(runtime::HardLinks::kRefuse);
+  runtime::ActiveStoreSettings().copy_progress = [&](std::uint64_t done, std::uint64_t total) {
     told.emplace_back(done, total);
   };
   std::unique_ptr<MediaFile> file;
@@ -1373,38 +1373,38 @@ TEST_F(MediaFileTest, AnInPlaceWritePutsBackWhatItClearsOrIsRefused) {
     bool with_capabilities;
     std::function<void(os::Calls&)> who;
     HRESULT expected;
-    platform::FailureCause cause;
+    runtime::FailureCause cause;
   } const cases[] = {
-      {"capabilities, by root", 0644, true, [](os::Calls&) {}, S_OK, platform::FailureCause::kNone},
+      {"capabilities, by root", 0644, true, [](os::Calls&) {}, S_OK, runtime::FailureCause::kNone},
       {"capabilities, without CAP_SETFCAP", 0644, true,
        [](os::Calls& sys) { sys.has_capability = AllButSettingCapabilities; }, E_ACCESSDENIED,
-       platform::FailureCause::kCapabilitiesNotKept},
+       runtime::FailureCause::kCapabilitiesNotKept},
       {"set-user-ID, by its owner", 04755, false,
        [](os::Calls& sys) {
          sys.has_capability = NoCapabilities;
          sys.geteuid = Root;
        },
-       S_OK, platform::FailureCause::kNone},
+       S_OK, runtime::FailureCause::kNone},
       {"set-user-ID of another user", 04755, false,
        [](os::Calls& sys) {
          sys.has_capability = NoCapabilities;
          sys.geteuid = SomeoneElse;
        },
-       E_ACCESSDENIED, platform::FailureCause::kSetUserIdNotKept},
+       E_ACCESSDENIED, runtime::FailureCause::kSetUserIdNotKept},
       {"set-group-ID of a group not ours", 02755, false,
        [](os::Calls& sys) {
          sys.has_capability = NoCapabilities;
          sys.geteuid = Root;
          sys.in_group = InNoGroup;
        },
-       E_ACCESSDENIED, platform::FailureCause::kSetGroupIdNotKept},
+       E_ACCESSDENIED, runtime::FailureCause::kSetGroupIdNotKept},
       // Without group execution the bit marks mandatory locking: not cleared.
       {"set-group-ID without group execution", 02745, false,
        [](os::Calls& sys) {
          sys.has_capability = NoCapabilities;
          sys.in_group = InNoGroup;
        },
-       S_OK, platform::FailureCause::kNone},
+       S_OK, runtime::FailureCause::kNone},
   };
   const Bytes original = Pattern(10000, 1);
   const Bytes header = Pattern(500, 2);
@@ -1424,7 +1424,7 @@ TEST_F(MediaFileTest, AnInPlaceWritePutsBackWhatItClearsOrIsRefused) {
     FaultInjector injector;
     c.who(os::Active());
     EXPECT_EQ(file->WriteInPlace(header, First(original, 500)), c.expected);
-    EXPECT_EQ(platform::LastFailureCause(), c.cause);
+    EXPECT_EQ(runtime::LastFailureCause(), c.cause);
     EXPECT_TRUE(HasBytes(path_, SUCCEEDED(c.expected) ? Concatenate(header, original, 500)
                                                       : original));
     EXPECT_EQ(StatOf(path_).st_mode & 07777, c.mode);
@@ -1815,7 +1815,7 @@ class RewriteFaultTest : public MediaFileFaultTest {
     }
   }
 
-  const StoreSettingsFor settings_{platform::HardLinks::kKeep};
+  const StoreSettingsFor settings_{runtime::HardLinks::kKeep};
   const std::string other_ = folder_ + "/other.wma";
 };
 

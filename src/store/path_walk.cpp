@@ -11,7 +11,7 @@
 namespace editor {
 namespace {
 
-using platform::FailureCause;
+using runtime::FailureCause;
 
 // Symbolic links followed from the name given before giving up, as the
 // kernel does for a path.

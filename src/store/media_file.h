@@ -8,7 +8,7 @@
 // byte: a run ends with either the original file exactly as it was or the
 // complete new file, and no temporary file left behind. A file with several
 // hard links whose change needs a new file is refused, split or rewritten
-// in place, as platform::ActiveStoreSettings().hard_links says; a rewrite
+// in place, as runtime::ActiveStoreSettings().hard_links says; a rewrite
 // keeps a complete backup beside the file until it is on disk, which the
 // next run puts back where a crash left it.
 #pragma once

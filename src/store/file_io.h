@@ -55,8 +55,8 @@ HRESULT LastError(Operation operation);
 
 // Returns `status`, recording `cause` for the shell to word: where one status
 // stands for several causes, the call that failed knows which.
-inline HRESULT Refused(HRESULT status, platform::FailureCause cause) {
-  platform::LastFailureCause() = cause;
+inline HRESULT Refused(HRESULT status, runtime::FailureCause cause) {
+  runtime::LastFailureCause() = cause;
   return status;
 }
 
@@ -111,6 +111,6 @@ inline bool KeepsNoInodeFlags(int error) {
 // hold nothing in the range yet. `progress`, where set, is told how many
 // bytes of `length` are done after each step, and at the end.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
-                  std::uint64_t length, const platform::CopyProgress& progress = {});
+                  std::uint64_t length, const runtime::CopyProgress& progress = {});
 
 }  // namespace editor

@@ -89,7 +89,7 @@ HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
 HRESULT LockRegularFile(int fd, Deadline deadline, struct stat* status) {
   const os::Calls& sys = os::Active();
   if (sys.fstat(fd, status) != 0) return LastError(Operation::kOpen);
-  if (S_ISDIR(status->st_mode)) return Refused(kStatusDirectory, platform::FailureCause::kFolder);
+  if (S_ISDIR(status->st_mode)) return Refused(kStatusDirectory, runtime::FailureCause::kFolder);
   if (!S_ISREG(status->st_mode)) return kStatusNotRegular;
   const int flags = sys.get_status_flags(fd);
   if (flags < 0 || sys.set_status_flags(fd, flags & ~O_NONBLOCK) != 0) {
@@ -154,14 +154,14 @@ HRESULT CheckIdentityAndStartUnchanged(int fd, int folder_fd, const std::string&
 // (`chattr +a`, `+i`): neither its bytes nor, for a folder, its names may
 // change. A file system without inode flags has none to forbid it.
 // `cause`: what the refusal records.
-HRESULT CheckTakesChanges(int fd, platform::FailureCause cause) {
+HRESULT CheckTakesChanges(int fd, runtime::FailureCause cause) {
   int flags = 0;
   if (os::Active().get_inode_flags(fd, &flags) != 0) {
     if (KeepsNoInodeFlags(errno)) return S_OK;
     return LastError(Operation::kWrite);
   }
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    platform::LastFailureCause() = cause;
+    runtime::LastFailureCause() = cause;
     return E_ACCESSDENIED;
   }
   return S_OK;
@@ -171,10 +171,10 @@ HRESULT CheckTakesChanges(int fd, platform::FailureCause cause) {
 // what refused it recorded, an immutable or append-only file among them.
 HRESULT WriteRefusal(int error, int fd) {
   if (error != EACCES && error != EPERM) return StatusFromErrno(error, Operation::kWrite);
-  if (HRESULT hr = CheckTakesChanges(fd, platform::FailureCause::kFileUnchangeable); FAILED(hr)) {
+  if (HRESULT hr = CheckTakesChanges(fd, runtime::FailureCause::kFileUnchangeable); FAILED(hr)) {
     return hr;
   }
-  return Refused(kStatusReadOnly, platform::FailureCause::kFileNotWritable);
+  return Refused(kStatusReadOnly, runtime::FailureCause::kFileNotWritable);
 }
 
 // Flushes the names of the folder open as `folder_fd` (for name operations
@@ -199,7 +199,7 @@ HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size, const ClearedByW
   if (RetryOnInterrupt([&] { return sys.ftruncate(fd, 0); }) != 0) {
     return LastError(Operation::kWrite);
   }
-  if (HRESULT hr = CopyRange(backup_fd, 0, fd, 0, size, platform::ActiveStoreSettings().copy_progress);
+  if (HRESULT hr = CopyRange(backup_fd, 0, fd, 0, size, runtime::ActiveStoreSettings().copy_progress);
       FAILED(hr)) {
     return hr;
   }
@@ -239,7 +239,7 @@ std::uint64_t MediaFile::block_size() const { return block_size_; }
 HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
   file->reset();
-  platform::LastFailureCause() = platform::FailureCause::kNone;
+  runtime::LastFailureCause() = runtime::FailureCause::kNone;
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
   // One wait for the lock, however often the file is replaced meanwhile.
@@ -328,7 +328,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   if (HRESULT hr = NamesFile(folder_.get(), backup_name, backup, Operation::kWrite); hr != S_OK) {
     return FAILED(hr) ? hr : kStatusChanged;
   }
-  platform::LastFailureCause() = platform::FailureCause::kBackupNotRestored;
+  runtime::LastFailureCause() = runtime::FailureCause::kBackupNotRestored;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
   ClearedByWrite cleared;
   if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
@@ -339,7 +339,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   // with it after a crash, it is the same file.
   if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
   if (HRESULT hr = SyncFolder(folder_.get(), fd); FAILED(hr)) return hr;
-  platform::LastFailureCause() = platform::FailureCause::kNone;
+  runtime::LastFailureCause() = runtime::FailureCause::kNone;
   backup_.reset(-1);
   if (sys.fstat(fd, &current) != 0) return LastError(Operation::kWrite);
   identity_ = IdentityOf(current);
@@ -442,16 +442,16 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   if (sys.faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     return WriteRefusal(errno, fd_.get());
   }
-  if (HRESULT hr = CheckTakesChanges(fd_.get(), platform::FailureCause::kFileUnchangeable);
+  if (HRESULT hr = CheckTakesChanges(fd_.get(), runtime::FailureCause::kFileUnchangeable);
       FAILED(hr)) {
     return hr;
   }
   // Replacing would cut the other names off the edited file: done only
   // where asked (split, or links kept by a rewrite in place).
-  const platform::HardLinks hard_links = platform::ActiveStoreSettings().hard_links;
+  const runtime::HardLinks hard_links = runtime::ActiveStoreSettings().hard_links;
   const bool linked = current.st_nlink > 1;
-  if (linked && hard_links == platform::HardLinks::kRefuse) {
-    return Refused(kStatusHardLinks, platform::FailureCause::kHardLinks);
+  if (linked && hard_links == runtime::HardLinks::kRefuse) {
+    return Refused(kStatusHardLinks, runtime::FailureCause::kHardLinks);
   }
 
   // The folder again, readable for syncing: through the descriptor we hold,
@@ -467,14 +467,14 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   // A folder whose names cannot be removed or replaced would keep the new
   // file beside the old one: refused before it gets a name there.
   if (folder_readable) {
-    if (HRESULT hr = CheckTakesChanges(folder.get(), platform::FailureCause::kFolderUnchangeable);
+    if (HRESULT hr = CheckTakesChanges(folder.get(), runtime::FailureCause::kFolderUnchangeable);
         FAILED(hr)) {
       return hr;
     }
   }
 
   const int folder_fd = folder_readable ? folder.get() : folder_.get();
-  if (linked && hard_links == platform::HardLinks::kKeep) {
+  if (linked && hard_links == runtime::HardLinks::kKeep) {
     return RewriteKeepingLinks(header, old_header, current, folder_fd, folder_readable);
   }
   TemporaryFile temporary(folder_fd, name_, folder_readable);
@@ -515,7 +515,7 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
           ? old_header_size % block_size_
           : 0;
   if (HRESULT hr = CopyRange(fd_.get(), old_header_size - lead, to_fd, header.size() - lead,
-                             tail + lead, platform::ActiveStoreSettings().copy_progress);
+                             tail + lead, runtime::ActiveStoreSettings().copy_progress);
       FAILED(hr)) {
     return hr;
   }
@@ -532,7 +532,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
                                        const struct stat& current, int folder_fd,
                                        bool folder_readable) {
   const os::Calls& sys = os::Active();
-  const auto& progress = platform::ActiveStoreSettings().copy_progress;
+  const auto& progress = runtime::ActiveStoreSettings().copy_progress;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
   ClearedByWrite cleared;
   if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
@@ -541,7 +541,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   const std::string backup_name = BackupNameOf(name_, identity_.inode);
   struct stat taken {};
   if (sys.fstatat(folder_.get(), backup_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    platform::LastFailureCause() = platform::FailureCause::kFileAtBackupName;
+    runtime::LastFailureCause() = runtime::FailureCause::kFileAtBackupName;
     return kStatusTemporaryNameTaken;
   }
   if (errno != ENOENT) return LastError(Operation::kWrite);
@@ -596,7 +596,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   }
   if (FAILED(hr)) {
     if (FAILED(PutBackBytes(backup.fd(), fd, old_size, cleared))) {
-      platform::LastFailureCause() = platform::FailureCause::kBackupKept;
+      runtime::LastFailureCause() = runtime::FailureCause::kBackupKept;
       return hr;
     }
     // Put back: the backup is the same file now, so one that stays is harmless.
@@ -642,7 +642,7 @@ HRESULT MediaFile::MoveMedia(int backup_fd, int fd, std::uint64_t old_header_siz
     return LastError(Operation::kWrite);
   }
   return CopyRange(backup_fd, old_header_size, fd, new_header_size,
-                   identity_.size - old_header_size, platform::ActiveStoreSettings().copy_progress);
+                   identity_.size - old_header_size, runtime::ActiveStoreSettings().copy_progress);
 }
 
 // The new file is in place: from now on this object edits it. Its times are

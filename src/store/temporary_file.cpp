@@ -64,7 +64,7 @@ bool IsOurs(int fd) {
 // file's exclusive lock).
 HRESULT NamingError(int folder_fd, const std::string& temporary_name) {
   if (errno == EACCES || errno == EPERM) {
-    return Refused(E_ACCESSDENIED, platform::FailureCause::kFolderNotWritable);
+    return Refused(E_ACCESSDENIED, runtime::FailureCause::kFolderNotWritable);
   }
   if (errno != EEXIST) return LastError(Operation::kWrite);
   const os::Calls& sys = os::Active();
@@ -72,8 +72,8 @@ HRESULT NamingError(int folder_fd, const std::string& temporary_name) {
   if (sys.fstatat(folder_fd, temporary_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
     return Refused(kStatusTemporaryNameTaken,
                    taken.st_uid == sys.geteuid()
-                       ? platform::FailureCause::kOwnFileAtTemporaryName
-                       : platform::FailureCause::kOthersFileAtTemporaryName);
+                       ? runtime::FailureCause::kOwnFileAtTemporaryName
+                       : runtime::FailureCause::kOthersFileAtTemporaryName);
   }
   return kStatusTemporaryNameTaken;
 }
@@ -244,7 +244,7 @@ HRESULT TemporaryFile::RenameOverOriginal() {
   const os::Calls& sys = os::Active();
   if (sys.renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
     // EBUSY: the file is a mount point (a file bind-mounted there).
-    if (errno == EBUSY) return Refused(kStatusMountPoint, platform::FailureCause::kMountPoint);
+    if (errno == EBUSY) return Refused(kStatusMountPoint, runtime::FailureCause::kMountPoint);
     return LastError(Operation::kWrite);
   }
   named_ = false;  // it is the file's name now: nothing to remove

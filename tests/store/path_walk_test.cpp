@@ -22,7 +22,7 @@ using fault_injection::Call;
 using fault_injection::FailPath;
 using fault_injection::Fault;
 using fault_injection::FaultInjector;
-using platform::FailureCause;
+using runtime::FailureCause;
 
 constexpr HRESULT kFileNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 constexpr HRESULT kPathNotFound = HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
@@ -47,7 +47,7 @@ TEST(SplitPath, GivesTheFolderAndTheNameInIt) {
 class PathWalk : public testing::Test {
  protected:
   void SetUp() override {
-    platform::LastFailureCause() = FailureCause::kNone;
+    runtime::LastFailureCause() = FailureCause::kNone;
     fs::create_directory(root() / "music");
     asftest::WriteFileBytes(root() / "music" / "song.wma", {1, 2, 3});
     fs::create_symlink("music/song.wma", root() / "to-song.wma");
@@ -121,11 +121,11 @@ TEST_F(PathWalk, RecordsWhyAccessWasDenied) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::LastFailureCause() = FailureCause::kNone;
+    runtime::LastFailureCause() = FailureCause::kNone;
     FaultInjector injector;
     for (const Fault& fault : c.faults) injector.Add(fault);
     EXPECT_EQ(Walk(root() / "music" / "song.wma"), E_ACCESSDENIED);
-    EXPECT_EQ(platform::LastFailureCause(), c.cause);
+    EXPECT_EQ(runtime::LastFailureCause(), c.cause);
   }
 }
 

@@ -62,7 +62,7 @@ HRESULT StatusFromErrno(int error, Operation operation) {
         case EPERM:
           return E_ACCESSDENIED;
         case EISDIR:
-          return Refused(kStatusDirectory, platform::FailureCause::kFolder);
+          return Refused(kStatusDirectory, runtime::FailureCause::kFolder);
         default:
           return NS_E_FILE_OPEN_FAILED;
       }
@@ -76,7 +76,7 @@ HRESULT StatusFromErrno(int error, Operation operation) {
         case EFBIG:
           return kStatusFileTooLarge;
         case EROFS:
-          return Refused(E_ACCESSDENIED, platform::FailureCause::kReadOnlyFileSystem);
+          return Refused(E_ACCESSDENIED, runtime::FailureCause::kReadOnlyFileSystem);
         case EACCES:
         case EPERM:
           return E_ACCESSDENIED;
@@ -135,7 +135,7 @@ HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offse
 }
 
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
-                  std::uint64_t length, const platform::CopyProgress& progress) {
+                  std::uint64_t length, const runtime::CopyProgress& progress) {
   const os::Calls& sys = os::Active();
   const std::uint64_t start = from;
   const std::uint64_t end = from + length;

@@ -9,12 +9,12 @@
 
 #include "failure_cause.h"
 #include "os_calls.h"
-#include "temporary_file.h"
+#include "store_marks.h"
 
 namespace editor {
 namespace {
 
-using platform::FailureCause;
+using runtime::FailureCause;
 
 // A file's capabilities (setcap), which a write to the file removes.
 constexpr const char* kCapabilities = "security.capability";
