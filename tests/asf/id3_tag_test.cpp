@@ -148,12 +148,18 @@ TEST(Id3Tag, SizesPast127AreWrittenSevenBitsAByte) {
   const Bytes tag = id3::BuildTag(source);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.units);
-    Bytes expected = {'I', 'D', '3', 4, 0, 0};
-    expected.insert(expected.end(), c.tag_size.begin(), c.tag_size.end());
-    expected.insert(expected.end(), {'T', 'I', 'T', '2'});
-    expected.insert(expected.end(), c.frame_size.begin(), c.frame_size.end());
-    expected.insert(expected.end(), {0, 0, 3});
-    expected.insert(expected.end(), c.units, 'x');
+    // Byte by byte: GCC 12's release warnings take a vector's growing
+    // inserts here for a copy out of bounds.
+    Bytes expected;
+    const auto append = [&expected](std::initializer_list<std::uint8_t> bytes) {
+      for (const std::uint8_t byte : bytes) expected.push_back(byte);
+    };
+    append({'I', 'D', '3', 4, 0, 0});
+    for (const std::uint8_t byte : c.tag_size) expected.push_back(byte);
+    append({'T', 'I', 'T', '2'});
+    for (const std::uint8_t byte : c.frame_size) expected.push_back(byte);
+    append({0, 0, 3});
+    expected.resize(expected.size() + c.units, 'x');
     EXPECT_EQ(asf::id3::Retitled(tag, *asf::id3::ParseEditableTag(tag),
                                  Utf16(std::u16string(c.units, u'x'), false)),
               expected);

@@ -72,94 +72,33 @@ inline constexpr HRESULT kLockViolation = HRESULT_FROM_WIN32(33);  // ERROR_LOCK
 inline constexpr HRESULT kTooManyOpenFiles = HRESULT_FROM_WIN32(4);  // ERROR_TOO_MANY_OPEN_FILES
 inline constexpr HRESULT kFileExists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 
-inline Bytes Pattern(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>((i * 131 + (i >> 9) + seed) & 0xFF);
-  }
-  return bytes;
-}
+Bytes Pattern(std::size_t size, std::uint8_t seed);
 
-inline Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size) {
-  Bytes bytes(size);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const ssize_t count = pread(fd, bytes.data(), size, static_cast<off_t>(offset));
-  close(fd);
-  bytes.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
-  return bytes;
-}
+Bytes ReadRange(const std::string& path, std::uint64_t offset, std::size_t size);
 
 // The file's bytes; none for a file that is gone (some tests remove it).
-inline Bytes BytesOrNone(const std::string& path) {
-  return std::filesystem::exists(path) ? asftest::ReadFileBytes(path) : Bytes{};
-}
+Bytes BytesOrNone(const std::string& path);
 
 // Compares whole files without printing them: size, then the first difference.
-inline testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected) {
-  const Bytes actual = BytesOrNone(path);
-  if (actual.size() != expected.size()) {
-    return testing::AssertionFailure()
-           << path << " has " << actual.size() << " bytes, expected " << expected.size();
-  }
-  const auto difference = std::mismatch(actual.begin(), actual.end(), expected.begin());
-  if (difference.first != actual.end()) {
-    return testing::AssertionFailure()
-           << path << " differs at offset " << (difference.first - actual.begin());
-  }
-  return testing::AssertionSuccess();
-}
+testing::AssertionResult HasBytes(const std::string& path, const Bytes& expected);
 
-inline std::span<const std::uint8_t> First(const Bytes& bytes, std::size_t count) {
-  return std::span(bytes).first(count);
-}
+std::span<const std::uint8_t> First(const Bytes& bytes, std::size_t count);
 
-inline Bytes Concatenate(const Bytes& header, const Bytes& original, std::size_t from) {
-  Bytes result = header;
-  result.insert(result.end(), original.begin() + static_cast<std::ptrdiff_t>(from), original.end());
-  return result;
-}
+Bytes Concatenate(const Bytes& header, const Bytes& original, std::size_t from);
 
-inline struct stat StatOf(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-  return status;
-}
+struct stat StatOf(const std::string& path);
 
 // Another program's same-size write at `offset`, with the file's times put
 // back as they were.
-inline void OverwriteByteKeepingTimes(const std::string& path, std::streamoff offset) {
-  const struct stat before = StatOf(path);
-  {
-    std::fstream stream(path, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekp(offset);
-    stream.put('!');
-  }
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+void OverwriteByteKeepingTimes(const std::string& path, std::streamoff offset);
 
-inline std::set<std::string> Entries(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+std::set<std::string> Entries(const std::string& folder);
 
-inline int OpenDescriptorCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
+int OpenDescriptorCount();
 
 // Opens `path` into `file`; a failure ends the test (through
 // ASSERT_NO_FATAL_FAILURE) before anything uses the file.
-inline void OpenOrFail(const std::string& path, std::unique_ptr<MediaFile>* file) {
-  ASSERT_EQ(MediaFile::Open(path, file), S_OK) << path;
-  ASSERT_NE(*file, nullptr);
-}
+void OpenOrFail(const std::string& path, std::unique_ptr<MediaFile>* file);
 
 // A fresh folder per test, removed afterwards.
 class MediaFileTest : public testing::Test {
