@@ -95,10 +95,10 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
   if (list && apply) return Refused("--list and --apply do not go together");
   if (null_separated && !list && !apply) return Refused("-0 (--null) goes with --list or --apply");
   if (split_links && keep_links) return Refused("--split-links and --keep-links do not go together");
-  const platform::HardLinks hard_links = split_links  ? platform::HardLinks::kSplit
-                                         : keep_links ? platform::HardLinks::kKeep
-                                                      : platform::HardLinks::kRefuse;
-  const bool links_option = hard_links != platform::HardLinks::kRefuse;
+  const runtime::HardLinks hard_links = split_links  ? runtime::HardLinks::kSplit
+                                         : keep_links ? runtime::HardLinks::kKeep
+                                                      : runtime::HardLinks::kRefuse;
+  const bool links_option = hard_links != runtime::HardLinks::kRefuse;
   const char* links_words = split_links ? "--split-links" : "--keep-links";
   if (links_option && list) {
     return Refused(std::string(links_words) + " goes with a retitle or --apply, not --list");

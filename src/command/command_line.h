@@ -22,7 +22,7 @@ struct CommandLine {
   bool null_separated = false;  // kList, kApply: NUL after each field, not TAB and LF
   // kRetitle, kApply: a file with several hard links whose change needs a
   // new file is refused, split or rewritten in place
-  platform::HardLinks hard_links = platform::HardLinks::kRefuse;
+  runtime::HardLinks hard_links = runtime::HardLinks::kRefuse;
   // kRefused: why, in words (empty for no arguments at all), the argument
   // at fault, if one is, and what to do instead, if anything.
   std::string refusal;

@@ -161,7 +161,7 @@ HRESULT TitleCommand(int argc, WCHAR* argv[]) { return Run(ParseWindows(argc, ar
 
 HRESULT TitleCommand(int argc, WCHAR* argv[], const platform::Shell& shell) {
   const CommandLine line = ParsePosix(argc, argv, shell);
-  platform::StoreSettings& store = platform::ActiveStoreSettings();
+  runtime::StoreSettings& store = runtime::ActiveStoreSettings();
   store.hard_links = line.hard_links;
   store.copy_progress = [&shell](std::uint64_t done, std::uint64_t total) {
     shell.CopyProgress(done, total);

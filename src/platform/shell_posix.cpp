@@ -1,8 +1,5 @@
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +20,18 @@
 namespace platform {
 namespace {
 
+using runtime::FailureCause;
+using runtime::LastFailureCause;
+
 struct StatusText {
   HRESULT status;
   const char* name;
   const char* words;
 };
 
-// The README's exit status table, in words. E_ACCESSDENIED and
-// ERROR_NOT_SUPPORTED are worded by DeniedCause() and NotSupportedCause(),
-// as each covers several causes, unless the file store recorded the cause
-// where it met it (RecordedCause()).
+// The README's exit status table, in words. Where one status stands for
+// several causes (E_ACCESSDENIED, ERROR_NOT_SUPPORTED, ...), the file store
+// records which it met, and RecordedCause() words that instead.
 constexpr StatusText kStatusTexts[] = {
     {E_INVALIDARG, "E_INVALIDARG", "the new title is too long to store"},
     {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "ERROR_FILE_NOT_FOUND", "no such file"},
@@ -97,59 +96,6 @@ std::string Printable(text::Utf16View name, bool to_terminal) {
 
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-bool HasInodeFlags(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int found = 0;
-  const bool has = ::ioctl(fd, FS_IOC_GETFLAGS, &found) == 0 && (found & flags) != 0;
-  ::close(fd);
-  return has;
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// E_ACCESSDENIED stands for several causes, which the file, its file system
-// and its folder, looked at again after the run, tell apart. The run left the
-// file as it was, so what it met is still there to see.
-std::string DeniedCause(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return errno == EACCES ? "no permission to search a folder on the path" : "permission denied";
-  }
-  if (S_ISDIR(status.st_mode)) return "a folder, not a file";
-  if (::access(path.c_str(), R_OK) != 0) return "no permission to read the file";
-  struct statvfs file_system {};
-  if (::statvfs(path.c_str(), &file_system) == 0 && (file_system.f_flag & ST_RDONLY) != 0) {
-    return "the file system is mounted read-only";
-  }
-  if (HasInodeFlags(path, FS_IMMUTABLE_FL | FS_APPEND_FL)) {
-    return "the file is immutable or append-only (chattr)";
-  }
-  if (::access(path.c_str(), W_OK) != 0) return "no permission to write the file";
-  const std::string folder = FolderOf(path);
-  if (::access(folder.c_str(), W_OK) != 0) {
-    return "no permission to make the new file in its folder";
-  }
-  if (status.st_uid != ::geteuid()) return "the new file could not be given the file's owner";
-  return "permission denied";
-}
-
-// ERROR_NOT_SUPPORTED: a change that needs a new file, refused for a file
-// with several hard links (the new file would cut them off) or one
-// bind-mounted over its name (no rename replaces a mount point).
-std::string NotSupportedCause(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == 0 && status.st_nlink > 1) {
-    return "the file has several hard links and the change needs a new file: --split-links gives "
-           "this name its own, --keep-links rewrites the file in place for every name";
-  }
-  return "the file is a mount point (bind-mounted) and the change needs a new file";
-}
-
 // The status of a failed read of the list or write of standard output.
 HRESULT ReadStatus(int error) {
   switch (error) {
@@ -159,7 +105,10 @@ HRESULT ReadStatus(int error) {
       return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     case EACCES:
     case EPERM:
+      LastFailureCause() = FailureCause::kFileNotReadable;
+      return E_ACCESSDENIED;
     case EISDIR:
+      LastFailureCause() = FailureCause::kFolder;
       return E_ACCESSDENIED;
     case EMFILE:
     case ENFILE:
@@ -184,6 +133,20 @@ const char* RecordedCause() {
   switch (LastFailureCause()) {
     case FailureCause::kNone:
       return nullptr;
+    case FailureCause::kFolder:
+      return "a folder, not a file";
+    case FailureCause::kFolderNotSearchable:
+      return "no permission to search a folder on the path";
+    case FailureCause::kFileNotReadable:
+      return "no permission to read the file";
+    case FailureCause::kReadOnlyFileSystem:
+      return "the file system is mounted read-only";
+    case FailureCause::kFileNotWritable:
+      return "no permission to write the file";
+    case FailureCause::kFolderNotWritable:
+      return "no permission to make the new file in its folder";
+    case FailureCause::kOwnerNotKept:
+      return "the new file could not be given the file's owner";
     case FailureCause::kCapabilitiesNotKept:
       return "a write removes the file's capabilities (setcap), which only root may set again";
     case FailureCause::kSetUserIdNotKept:
@@ -209,6 +172,11 @@ const char* RecordedCause() {
     case FailureCause::kFileAtBackupName:
       return "a file that no run made sits at the name the file's copy needs beside it "
              "(.asftitle~NAME~INODE): move it away";
+    case FailureCause::kHardLinks:
+      return "the file has several hard links and the change needs a new file: --split-links gives "
+             "this name its own, --keep-links rewrites the file in place for every name";
+    case FailureCause::kMountPoint:
+      return "the file is a mount point (bind-mounted) and the change needs a new file";
   }
   return nullptr;
 }
@@ -279,13 +247,12 @@ class ProcessShellImpl final : public Shell {
 
   void Failed(text::Utf16View file, HRESULT status) const override {
     EndProgress();
-    const std::string path = FileNameBytes(file);
     const auto known = std::find_if(std::begin(kStatusTexts), std::end(kStatusTexts),
                                     [status](const StatusText& text) { return text.status == status; });
     std::string words = known != std::end(kStatusTexts) ? known->words : "failed";
-    if (status == E_ACCESSDENIED) words = DeniedCause(path);
-    if (status == HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED)) words = NotSupportedCause(path);
     if (const char* cause = RecordedCause(); cause != nullptr) words = cause;
+    // Worded once: the next file's failure has a cause of its own, or none.
+    LastFailureCause() = FailureCause::kNone;
     char value[16];
     std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
     std::string line = "asftitle: " + Printable(file, ErrorIsTerminal()) + ": " + words + " (";

@@ -88,7 +88,7 @@ struct Parsed {
   std::u16string title;
   bool null_separated;
   std::u16string culprit;
-  platform::HardLinks hard_links;
+  runtime::HardLinks hard_links;
 };
 
 Parsed Parse(std::vector<std::u16string> arguments, const platform::Shell* shell) {
@@ -112,7 +112,7 @@ struct ParseCase {
   std::u16string title = u"";
   std::u16string culprit = u"";
   bool null_separated = false;
-  platform::HardLinks hard_links = platform::HardLinks::kRefuse;
+  runtime::HardLinks hard_links = runtime::HardLinks::kRefuse;
 };
 
 // In the folder: a.wma, b.wma, c.wma (ASF), -x.wma (ASF), notes.txt.
@@ -174,11 +174,11 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
       {"apply, unknown option", {u"--apply", u"-q"}, Action::kRefused, {}, u"", u"-q"},
       // What becomes of a hard-linked file: for a retitle or a list, one way.
       {"split a retitle", {u"--split-links", u"a.wma", u"New"}, Action::kRetitle, {u"a.wma"},
-       u"New", u"", false, platform::HardLinks::kSplit},
+       u"New", u"", false, runtime::HardLinks::kSplit},
       {"keep the links, option last", {u"a.wma", u"New", u"--keep-links"}, Action::kRetitle,
-       {u"a.wma"}, u"New", u"", false, platform::HardLinks::kKeep},
+       {u"a.wma"}, u"New", u"", false, runtime::HardLinks::kKeep},
       {"keep the links of a list", {u"--apply", u"--keep-links", u"titles"}, Action::kApply,
-       {u"titles"}, u"", u"", false, platform::HardLinks::kKeep},
+       {u"titles"}, u"", u"", false, runtime::HardLinks::kKeep},
       {"split and keep", {u"--split-links", u"--keep-links", u"a.wma", u"New"},
        Action::kRefused},
       {"links of a query", {u"--keep-links", u"a.wma"}, Action::kRefused},

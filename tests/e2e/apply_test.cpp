@@ -280,6 +280,30 @@ TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
   EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "New");
 }
 
+// The cause recorded for one file's failure words that line alone: the next
+// file that fails is worded by what it met.
+TEST(Apply, ACauseOfOneFileIsNotCarriedToTheNext) {
+  asftest::TempDir folder;
+  fs::create_directory(folder.path() / "album.wma");
+  WriteTitled(folder.path() / "b.wma", u"Old");
+  fs::create_hard_link(folder.path() / "b.wma", folder.path() / "b-link.wma");
+  WriteText(folder.path() / "list",
+            "album.wma\tX\nmissing.wma\tY\nb.wma\tA title long enough to need a new file, "
+            "as the old one had no room to spare\ntext.wma\tZ\n");
+  WriteText(folder.path() / "text.wma", "not ASF");
+  const ProcessResult run = e2e::Run({e2e::AsftitleBinary(), "--apply", "list"}, {}, folder.path());
+  EXPECT_EQ(run.exit_code, 5);  // E_ACCESSDENIED, the first failure
+  EXPECT_EQ(run.out, "b.wma\tOld\n");
+  EXPECT_EQ(run.err,
+            "asftitle: album.wma: a folder, not a file (E_ACCESSDENIED, 0x80070005)\n"
+            "asftitle: missing.wma: no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n"
+            "asftitle: b.wma: the file has several hard links and the change needs a new file: "
+            "--split-links gives this name its own, --keep-links rewrites the file in place for "
+            "every name (ERROR_NOT_SUPPORTED, 0x80070032)\n"
+            "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n");
+  EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "Old");
+}
+
 // A run killed with SIGKILL while it waits for a later file's lock leaves
 // an undo list that holds the record of every file whose title changed.
 // "PREFIX" followed by `i`, built by appending: GCC 12's release warnings

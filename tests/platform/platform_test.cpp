@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "failure_cause.h"
+#include "shell.h"
 #include "title_output.h"
 
 namespace {
@@ -67,7 +69,36 @@ TEST(ExitCode, NoFailureEverReadsAsSuccess) {
                                          {ASF_E_NOTFOUND, 0xF0},
                                          {MakeStatus(0x80070100u), 1},
                                          {MakeStatus(0xC00D0000u), 1}}) {
-    EXPECT_EQ(platform::ExitCodeFor(c.status), c.code) << std::hex << c.status;
+    EXPECT_EQ(runtime::ExitCodeFor(c.status), c.code) << std::hex << c.status;
+  }
+}
+
+// A cause the file store recorded words the one failure it was recorded
+// for: the next file's line says what its own status says.
+TEST(FailureLine, WordsARecordedCauseOnce) {
+  using runtime::FailureCause;
+  const platform::Shell& shell = platform::ProcessShell();
+  const struct {
+    const char* name;
+    HRESULT second;
+    std::string second_line;
+  } cases[] = {
+      {"the same status", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED),
+       "asftitle: b.wma: the change needs a new file, which cannot replace this one "
+       "(ERROR_NOT_SUPPORTED, 0x80070032)\n"},
+      {"another status", E_ACCESSDENIED,
+       "asftitle: b.wma: access denied (E_ACCESSDENIED, 0x80070005)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::LastFailureCause() = FailureCause::kMountPoint;
+    testing::internal::CaptureStderr();
+    shell.Failed(u"a.wma", HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED));
+    shell.Failed(u"b.wma", c.second);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "asftitle: a.wma: the file is a mount point (bind-mounted) and the change needs a "
+              "new file (ERROR_NOT_SUPPORTED, 0x80070032)\n" +
+                  c.second_line);
   }
 }
 

@@ -176,4 +176,12 @@ std::size_t PaddingOf(const Bytes& tag) {
   return 10 + GetBe(tag, 6, 4, true) - frames_end;
 }
 
+Tag TitleTag(std::uint8_t version, Bytes title_data, std::size_t padding) {
+  const bool v22 = version == 2;
+  return {version,
+          {{v22 ? "TP1" : "TPE1", TextData(0, u"Artist"), {}},
+           {v22 ? "TT2" : "TIT2", std::move(title_data), {}}},
+          padding};
+}
+
 }  // namespace asftest::id3

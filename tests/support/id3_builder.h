@@ -47,6 +47,10 @@ struct Tag {
 
 Bytes BuildTag(const Tag& tag);
 
+// A tag of `version` with an artist frame and a title frame holding
+// `title_data`, and `padding` bytes of padding.
+Tag TitleTag(std::uint8_t version, Bytes title_data, std::size_t padding = 0);
+
 // The descriptor that holds it.
 asf::ContentDescriptor Id3Descriptor(const Bytes& tag);
 

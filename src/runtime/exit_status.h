@@ -2,7 +2,7 @@
 
 #include "wm_runtime.h"
 
-namespace platform {
+namespace runtime {
 
 // POSIX keeps the low 8 bits of an exit status. A failure whose low byte is 0
 // would read as success, so it exits with 1 instead.
@@ -12,4 +12,4 @@ constexpr int ExitCodeFor(HRESULT status) {
   return low_byte != 0 ? low_byte : 1;
 }
 
-}  // namespace platform
+}  // namespace runtime

@@ -4,10 +4,22 @@
 // API's contract says it is.
 #pragma once
 
-namespace platform {
+namespace runtime {
 
 enum class FailureCause {
   kNone,
+  // E_ACCESSDENIED at opening: the name is a folder; a folder on the path
+  // may not be searched; the file may not be read.
+  kFolder,
+  kFolderNotSearchable,
+  kFileNotReadable,
+  // E_ACCESSDENIED at writing: the file system is mounted read-only; the
+  // file may not be written; its folder takes no new file from this user.
+  kReadOnlyFileSystem,
+  kFileNotWritable,
+  kFolderNotWritable,
+  // The new file of a replacement cannot be given the file's owner.
+  kOwnerNotKept,
   // A write removes the file's capabilities, which only root may set again.
   kCapabilitiesNotKept,
   // A write clears the set-user-ID bit, which only its owner may set again.
@@ -30,13 +42,18 @@ enum class FailureCause {
   kBackupKept,
   // A file that no run made sits at the name a backup needs.
   kFileAtBackupName,
+  // ERROR_NOT_SUPPORTED: the change needs a new file, which cannot replace a
+  // file with several hard links (unless asked) nor a mount point.
+  kHardLinks,
+  kMountPoint,
 };
 
 // The cause of the last failure of this process's file store; kNone where
-// the status says it all. Set by the store, read by the shell.
+// the status says it all. Set by the store where it fails, cleared at the
+// start of each file's run and once the shell has worded it.
 inline FailureCause& LastFailureCause() {
   static FailureCause cause = FailureCause::kNone;
   return cause;
 }
 
-}  // namespace platform
+}  // namespace runtime

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace platform {
+namespace runtime {
 
 // A change that needs a new file, for a file with several hard links.
 enum class HardLinks {
@@ -30,4 +30,4 @@ inline StoreSettings& ActiveStoreSettings() {
   return settings;
 }
 
-}  // namespace platform
+}  // namespace runtime

@@ -20,13 +20,9 @@
 #include <string>
 
 #include "file_io.h"
+#include "store_marks.h"
 
 namespace editor {
-
-inline constexpr const char* kTemporaryMark = "user.asftitle.temporary";
-// The mark of a complete backup: a rewrite in place keeps one beside the file
-// until the rewrite is on disk, and the next run that finds it puts it back.
-inline constexpr const char* kBackupMark = "user.asftitle.backup";
 
 // The temporary name of the file named `name` in its folder:
 // ".asftitle-NAME", or, where that would be longer than a name may be,

@@ -23,5 +23,5 @@ int main(int argc, char* argv[]) {
   for (auto& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
 
-  return platform::ExitCodeFor(TitleCommand(argc, pointers.data(), platform::ProcessShell()));
+  return runtime::ExitCodeFor(TitleCommand(argc, pointers.data(), platform::ProcessShell()));
 }

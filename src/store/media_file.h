@@ -8,7 +8,7 @@
 // byte: a run ends with either the original file exactly as it was or the
 // complete new file, and no temporary file left behind. A file with several
 // hard links whose change needs a new file is refused, split or rewritten
-// in place, as platform::ActiveStoreSettings().hard_links says; a rewrite
+// in place, as runtime::ActiveStoreSettings().hard_links says; a rewrite
 // keeps a complete backup beside the file until it is on disk, which the
 // next run puts back where a crash left it.
 #pragma once
@@ -38,6 +38,10 @@ struct FileIdentity {
 
 class MediaFile {
  public:
+  // The block size assumed where the file system gives none, or one no
+  // header should be grown by.
+  static constexpr std::uint64_t kFallbackBlockSize = 4096;
+
   // Opens `path` (file system bytes, as given) for reading. Only a regular
   // file is accepted. The folder that holds it is opened once, the file by
   // its name there (a symbolic link is followed one step at a time), and
@@ -56,7 +60,7 @@ class MediaFile {
   ~MediaFile();  // releases the lock and closes; never throws
 
   std::uint64_t size() const;        // the size of what is read (after Replace: the new file's)
-  std::uint64_t block_size() const;  // st_blksize where sensible, else 4096
+  std::uint64_t block_size() const;  // st_blksize where sensible, else kFallbackBlockSize
 
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
   HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
@@ -139,7 +143,7 @@ class MediaFile {
   bool written_ = false;
   bool identity_known_ = true;
   FileIdentity identity_;
-  std::uint64_t block_size_ = 4096;
+  std::uint64_t block_size_ = kFallbackBlockSize;
 };
 
 }  // namespace editor

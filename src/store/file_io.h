@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "failure_cause.h"
 #include "store_settings.h"
 #include "wm_runtime.h"
 
@@ -44,11 +45,20 @@ inline constexpr HRESULT kStatusRenameNotDurable = HRESULT_FROM_WIN32(ERROR_DISK
 
 enum class Operation { kOpen, kRead, kWrite };
 
-// The one table from errno to status. `path` names the file for Open.
-HRESULT StatusFromErrno(int error, Operation operation, const std::string& path = {});
+// The one table from errno to status. ENOENT at Open is a missing file: the
+// caller that opened a folder says where one is missing. Records the cause
+// that the errno alone tells (a read-only file system).
+HRESULT StatusFromErrno(int error, Operation operation);
 
 // StatusFromErrno of the current errno.
-HRESULT LastError(Operation operation, const std::string& path = {});
+HRESULT LastError(Operation operation);
+
+// Returns `status`, recording `cause` for the shell to word: where one status
+// stands for several causes, the call that failed knows which.
+inline HRESULT Refused(HRESULT status, runtime::FailureCause cause) {
+  runtime::LastFailureCause() = cause;
+  return status;
+}
 
 // Repeats a call that a signal interrupted before it did anything.
 template <typename Call>
@@ -101,6 +111,6 @@ inline bool KeepsNoInodeFlags(int error) {
 // hold nothing in the range yet. `progress`, where set, is told how many
 // bytes of `length` are done after each step, and at the end.
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
-                  std::uint64_t length, const platform::CopyProgress& progress = {});
+                  std::uint64_t length, const runtime::CopyProgress& progress = {});
 
 }  // namespace editor

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "attribute_copy.h"
 #include "failure_cause.h"
 #include "os_calls.h"
+#include "path_walk.h"
 #include "store_settings.h"
 #include "temporary_file.h"
 
@@ -28,13 +28,6 @@ namespace {
 // few times, then give up.
 constexpr int kMaxOpenTries = 8;
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-// The block size assumed when the file system gives none, or one no
-// header should be grown by.
-constexpr std::uint64_t kFallbackBlockSize = 4096;
-
-// Symbolic links followed from the name given before giving up, as the
-// kernel does for a path.
-constexpr int kMaxLinks = 40;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -60,78 +53,11 @@ FileIdentity IdentityOf(const struct stat& status) {
 std::uint64_t BlockSizeOf(const struct stat& status) {
   const auto size = static_cast<std::uint64_t>(status.st_blksize);
   const bool sensible = size >= 512 && size <= 64 * 1024 && std::has_single_bit(size);
-  return sensible ? size : kFallbackBlockSize;
+  return sensible ? size : MediaFile::kFallbackBlockSize;
 }
 
 bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Opens the folder part of `path` (relative to `from_fd`) for name
-// operations only, which needs no read permission on it; `name` receives
-// the last part ("." for a path that ends in a slash).
-HRESULT OpenFolderOf(int from_fd, const std::string& path, Descriptor* folder,
-                     std::string* name, const std::string& given) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder_path =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  std::string last =
-      start == path.size() && !path.empty() ? std::string(".") : path.substr(start);
-  name->swap(last);
-  const int fd = RetryOnInterrupt([&] {
-    return os::Active().openat(from_fd, folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  });
-  if (fd < 0) return LastError(Operation::kOpen, given);
-  folder->reset(fd);
-  return S_OK;
-}
-
-// What the symbolic link `name` in `folder_fd` points to.
-HRESULT ReadLink(int folder_fd, const std::string& name, std::string* target,
-                 const std::string& given) {
-  std::string buffer(PATH_MAX, '\0');
-  const ssize_t length =
-      os::Active().readlinkat(folder_fd, name.c_str(), buffer.data(), buffer.size());
-  // Not a link any more: the name changed under us.
-  if (length < 0 && errno == EINVAL) return kStatusChanged;
-  if (length < 0) return LastError(Operation::kOpen, given);
-  if (static_cast<std::size_t>(length) >= buffer.size()) return kStatusBadName;
-  buffer.resize(static_cast<std::size_t>(length));
-  *target = std::move(buffer);
-  return S_OK;
-}
-
-// Opens the file that `path` names, read-only, with the folder that holds
-// it. The folder is looked up once, and the file by its name in that
-// folder: the file and the folder that later name operations go to are
-// found together, so a folder swapped for a link meanwhile cannot make them
-// disagree. A symbolic link at the name is followed from the folder that
-// holds it. Non-blocking, so that a FIFO or a device is refused without
-// waiting on it.
-HRESULT OpenInFolder(const std::string& path, Descriptor* folder, std::string* name,
-                     Descriptor* file) {
-  const os::Calls& sys = os::Active();
-  constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  std::string target = path;
-  Descriptor from;
-  for (int links = 0;; ++links) {
-    Descriptor here;
-    if (HRESULT hr = OpenFolderOf(from.is_open() ? from.get() : AT_FDCWD, target, &here, name, path);
-        FAILED(hr)) {
-      return hr;
-    }
-    const int fd =
-        RetryOnInterrupt([&] { return sys.openat(here.get(), name->c_str(), kOpenFlags, 0); });
-    if (fd >= 0) {
-      folder->reset(here.release());
-      file->reset(fd);
-      return S_OK;
-    }
-    if (errno != ELOOP || links == kMaxLinks) return LastError(Operation::kOpen, path);
-    if (HRESULT hr = ReadLink(here.get(), *name, &target, path); FAILED(hr)) return hr;
-    from.reset(here.release());
-  }
 }
 
 // Takes the file's lock (`operation`: LOCK_SH or LOCK_EX), waiting for a
@@ -160,14 +86,14 @@ HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
 // Accepts only a regular file, makes its reads blocking again and waits for
 // its shared lock until `deadline`. `status` receives the file's status
 // from before the wait.
-HRESULT LockRegularFile(int fd, const std::string& path, Deadline deadline, struct stat* status) {
+HRESULT LockRegularFile(int fd, Deadline deadline, struct stat* status) {
   const os::Calls& sys = os::Active();
-  if (sys.fstat(fd, status) != 0) return LastError(Operation::kOpen, path);
-  if (S_ISDIR(status->st_mode)) return kStatusDirectory;
+  if (sys.fstat(fd, status) != 0) return LastError(Operation::kOpen);
+  if (S_ISDIR(status->st_mode)) return Refused(kStatusDirectory, runtime::FailureCause::kFolder);
   if (!S_ISREG(status->st_mode)) return kStatusNotRegular;
   const int flags = sys.get_status_flags(fd);
   if (flags < 0 || sys.set_status_flags(fd, flags & ~O_NONBLOCK) != 0) {
-    return LastError(Operation::kOpen, path);
+    return LastError(Operation::kOpen);
   }
   return WaitForLock(fd, LOCK_SH, deadline);
 }
@@ -187,8 +113,8 @@ HRESULT NamesFile(int folder_fd, const std::string& name, const struct stat& fil
 // Refuses a write when the file changed on disk since we last looked, or its
 // name in its folder now names another file. `current` receives the file's
 // status.
-HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
-                       const FileIdentity& identity, struct stat* current) {
+HRESULT CheckIdentityUnchanged(int fd, int folder_fd, const std::string& name,
+                               const FileIdentity& identity, struct stat* current) {
   if (os::Active().fstat(fd, current) != 0) return LastError(Operation::kWrite);
   if (IdentityOf(*current) != identity) return kStatusChanged;
   const HRESULT named = NamesFile(folder_fd, name, *current, Operation::kWrite);
@@ -214,10 +140,13 @@ HRESULT CheckStartUnchanged(int fd, std::span<const std::uint8_t> expected) {
 }
 
 // Both staleness checks: the file's identity, then its first bytes.
-HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
-                       const FileIdentity& identity, std::span<const std::uint8_t> expected,
-                       struct stat* current) {
-  if (HRESULT hr = CheckUnchanged(fd, folder_fd, name, identity, current); FAILED(hr)) return hr;
+HRESULT CheckIdentityAndStartUnchanged(int fd, int folder_fd, const std::string& name,
+                                       const FileIdentity& identity,
+                                       std::span<const std::uint8_t> expected,
+                                       struct stat* current) {
+  if (HRESULT hr = CheckIdentityUnchanged(fd, folder_fd, name, identity, current); FAILED(hr)) {
+    return hr;
+  }
   return CheckStartUnchanged(fd, expected);
 }
 
@@ -225,17 +154,27 @@ HRESULT CheckUnchanged(int fd, int folder_fd, const std::string& name,
 // (`chattr +a`, `+i`): neither its bytes nor, for a folder, its names may
 // change. A file system without inode flags has none to forbid it.
 // `cause`: what the refusal records.
-HRESULT CheckTakesChanges(int fd, platform::FailureCause cause) {
+HRESULT CheckTakesChanges(int fd, runtime::FailureCause cause) {
   int flags = 0;
   if (os::Active().get_inode_flags(fd, &flags) != 0) {
     if (KeepsNoInodeFlags(errno)) return S_OK;
     return LastError(Operation::kWrite);
   }
   if ((flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0) {
-    platform::LastFailureCause() = cause;
+    runtime::LastFailureCause() = cause;
     return E_ACCESSDENIED;
   }
   return S_OK;
+}
+
+// The status of the file (open as `fd`) refused for writing with `error`:
+// what refused it recorded, an immutable or append-only file among them.
+HRESULT WriteRefusal(int error, int fd) {
+  if (error != EACCES && error != EPERM) return StatusFromErrno(error, Operation::kWrite);
+  if (HRESULT hr = CheckTakesChanges(fd, runtime::FailureCause::kFileUnchangeable); FAILED(hr)) {
+    return hr;
+  }
+  return Refused(kStatusReadOnly, runtime::FailureCause::kFileNotWritable);
 }
 
 // Flushes the names of the folder open as `folder_fd` (for name operations
@@ -260,7 +199,7 @@ HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size, const ClearedByW
   if (RetryOnInterrupt([&] { return sys.ftruncate(fd, 0); }) != 0) {
     return LastError(Operation::kWrite);
   }
-  if (HRESULT hr = CopyRange(backup_fd, 0, fd, 0, size, platform::ActiveStoreSettings().copy_progress);
+  if (HRESULT hr = CopyRange(backup_fd, 0, fd, 0, size, runtime::ActiveStoreSettings().copy_progress);
       FAILED(hr)) {
     return hr;
   }
@@ -300,7 +239,7 @@ std::uint64_t MediaFile::block_size() const { return block_size_; }
 HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
   file->reset();
-  platform::LastFailureCause() = platform::FailureCause::kNone;
+  runtime::LastFailureCause() = runtime::FailureCause::kNone;
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
   // One wait for the lock, however often the file is replaced meanwhile.
@@ -313,7 +252,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     if (HRESULT hr = OpenInFolder(path, &folder, &name, &descriptor); FAILED(hr)) return hr;
     const int fd = descriptor.get();
     struct stat status {};
-    if (HRESULT hr = LockRegularFile(fd, path, deadline, &status); FAILED(hr)) return hr;
+    if (HRESULT hr = LockRegularFile(fd, deadline, &status); FAILED(hr)) return hr;
 
     // While we waited for the lock, another run may have put a new file at
     // the name: then read that one.
@@ -321,7 +260,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     if (FAILED(named)) return named;
     if (named != S_OK) continue;
     // Size and times as they are now that no writer of ours can change them.
-    if (sys.fstat(fd, &status) != 0) return LastError(Operation::kOpen, path);
+    if (sys.fstat(fd, &status) != 0) return LastError(Operation::kOpen);
 
     // A rewrite killed midway left the file half written and its backup
     // beside it: that is what the file is until the next write puts it back.
@@ -329,7 +268,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     if (HRESULT hr = OpenBackup(folder.get(), name, status.st_ino, &backup); FAILED(hr)) return hr;
     struct stat backup_status {};
     if (backup.is_open() && sys.fstat(backup.get(), &backup_status) != 0) {
-      return LastError(Operation::kOpen, path);
+      return LastError(Operation::kOpen);
     }
     file->reset(new MediaFile(std::move(folder), std::move(name), std::move(descriptor),
                               IdentityOf(status), BlockSizeOf(status)));
@@ -389,7 +328,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   if (HRESULT hr = NamesFile(folder_.get(), backup_name, backup, Operation::kWrite); hr != S_OK) {
     return FAILED(hr) ? hr : kStatusChanged;
   }
-  platform::LastFailureCause() = platform::FailureCause::kBackupNotRestored;
+  runtime::LastFailureCause() = runtime::FailureCause::kBackupNotRestored;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
   ClearedByWrite cleared;
   if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
@@ -400,7 +339,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   // with it after a crash, it is the same file.
   if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
   if (HRESULT hr = SyncFolder(folder_.get(), fd); FAILED(hr)) return hr;
-  platform::LastFailureCause() = platform::FailureCause::kNone;
+  runtime::LastFailureCause() = runtime::FailureCause::kNone;
   backup_.reset(-1);
   if (sys.fstat(fd, &current) != 0) return LastError(Operation::kWrite);
   identity_ = IdentityOf(current);
@@ -418,9 +357,8 @@ HRESULT MediaFile::OpenForWriting() {
                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   }));
   if (!writer.is_open()) {
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return kStatusReadOnly;
     if (errno == ENOENT || errno == ELOOP) return kStatusChanged;
-    return LastError(Operation::kWrite);
+    return WriteRefusal(errno, fd_.get());
   }
   struct stat opened {};
   if (sys.fstat(writer.get(), &opened) != 0) return LastError(Operation::kWrite);
@@ -450,8 +388,8 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
   // A program that ignores our lock may have changed the file since it was
   // read: the last step before the write.
-  if (HRESULT hr =
-          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
+  if (HRESULT hr = CheckIdentityAndStartUnchanged(fd_.get(), folder_.get(), name_, identity_,
+                                                  old_header, &current);
       FAILED(hr)) {
     return hr;
   }
@@ -494,26 +432,27 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   if (HRESULT hr = PrepareToWrite(); FAILED(hr)) return hr;
   // Checked first too: a stale file is not worth copying.
   struct stat current {};
-  if (HRESULT hr =
-          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
+  if (HRESULT hr = CheckIdentityAndStartUnchanged(fd_.get(), folder_.get(), name_, identity_,
+                                                  old_header, &current);
       FAILED(hr)) {
     return hr;
   }
   // The file is not opened for writing (its bytes stay as they are), but
   // it is replaced only where it could be written.
   if (sys.faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return kStatusReadOnly;
-    return LastError(Operation::kWrite);
+    return WriteRefusal(errno, fd_.get());
   }
-  if (HRESULT hr = CheckTakesChanges(fd_.get(), platform::FailureCause::kFileUnchangeable);
+  if (HRESULT hr = CheckTakesChanges(fd_.get(), runtime::FailureCause::kFileUnchangeable);
       FAILED(hr)) {
     return hr;
   }
   // Replacing would cut the other names off the edited file: done only
   // where asked (split, or links kept by a rewrite in place).
-  const platform::HardLinks hard_links = platform::ActiveStoreSettings().hard_links;
+  const runtime::HardLinks hard_links = runtime::ActiveStoreSettings().hard_links;
   const bool linked = current.st_nlink > 1;
-  if (linked && hard_links == platform::HardLinks::kRefuse) return kStatusHardLinks;
+  if (linked && hard_links == runtime::HardLinks::kRefuse) {
+    return Refused(kStatusHardLinks, runtime::FailureCause::kHardLinks);
+  }
 
   // The folder again, readable for syncing: through the descriptor we hold,
   // never by its path.
@@ -528,14 +467,14 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   // A folder whose names cannot be removed or replaced would keep the new
   // file beside the old one: refused before it gets a name there.
   if (folder_readable) {
-    if (HRESULT hr = CheckTakesChanges(folder.get(), platform::FailureCause::kFolderUnchangeable);
+    if (HRESULT hr = CheckTakesChanges(folder.get(), runtime::FailureCause::kFolderUnchangeable);
         FAILED(hr)) {
       return hr;
     }
   }
 
   const int folder_fd = folder_readable ? folder.get() : folder_.get();
-  if (linked && hard_links == platform::HardLinks::kKeep) {
+  if (linked && hard_links == runtime::HardLinks::kKeep) {
     return RewriteKeepingLinks(header, old_header, current, folder_fd, folder_readable);
   }
   TemporaryFile temporary(folder_fd, name_, folder_readable);
@@ -547,8 +486,8 @@ HRESULT MediaFile::Replace(std::span<const std::uint8_t> header,
   // A program that ignores our lock may have written to the file since it
   // was read, or put another file at its name: its bytes would be lost by
   // the rename. The last step before it.
-  if (HRESULT hr =
-          CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &current);
+  if (HRESULT hr = CheckIdentityAndStartUnchanged(fd_.get(), folder_.get(), name_, identity_,
+                                                  old_header, &current);
       FAILED(hr)) {
     return hr;
   }
@@ -576,7 +515,7 @@ HRESULT MediaFile::WriteNewFile(int to_fd, std::span<const std::uint8_t> header,
           ? old_header_size % block_size_
           : 0;
   if (HRESULT hr = CopyRange(fd_.get(), old_header_size - lead, to_fd, header.size() - lead,
-                             tail + lead, platform::ActiveStoreSettings().copy_progress);
+                             tail + lead, runtime::ActiveStoreSettings().copy_progress);
       FAILED(hr)) {
     return hr;
   }
@@ -593,7 +532,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
                                        const struct stat& current, int folder_fd,
                                        bool folder_readable) {
   const os::Calls& sys = os::Active();
-  const auto& progress = platform::ActiveStoreSettings().copy_progress;
+  const auto& progress = runtime::ActiveStoreSettings().copy_progress;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
   ClearedByWrite cleared;
   if (HRESULT hr = PlanPuttingBack(current, fd_.get(), &cleared); FAILED(hr)) return hr;
@@ -602,7 +541,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   const std::string backup_name = BackupNameOf(name_, identity_.inode);
   struct stat taken {};
   if (sys.fstatat(folder_.get(), backup_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    platform::LastFailureCause() = platform::FailureCause::kFileAtBackupName;
+    runtime::LastFailureCause() = runtime::FailureCause::kFileAtBackupName;
     return kStatusTemporaryNameTaken;
   }
   if (errno != ENOENT) return LastError(Operation::kWrite);
@@ -628,7 +567,8 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   // A program that ignores our lock may have written to the file since it
   // was read: the last step before the backup is relied on.
   struct stat now {};
-  if (HRESULT hr = CheckUnchanged(fd_.get(), folder_.get(), name_, identity_, old_header, &now);
+  if (HRESULT hr = CheckIdentityAndStartUnchanged(fd_.get(), folder_.get(), name_, identity_,
+                                                  old_header, &now);
       FAILED(hr)) {
     return hr;
   }
@@ -656,7 +596,7 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   }
   if (FAILED(hr)) {
     if (FAILED(PutBackBytes(backup.fd(), fd, old_size, cleared))) {
-      platform::LastFailureCause() = platform::FailureCause::kBackupKept;
+      runtime::LastFailureCause() = runtime::FailureCause::kBackupKept;
       return hr;
     }
     // Put back: the backup is the same file now, so one that stays is harmless.
@@ -702,7 +642,7 @@ HRESULT MediaFile::MoveMedia(int backup_fd, int fd, std::uint64_t old_header_siz
     return LastError(Operation::kWrite);
   }
   return CopyRange(backup_fd, old_header_size, fd, new_header_size,
-                   identity_.size - old_header_size, platform::ActiveStoreSettings().copy_progress);
+                   identity_.size - old_header_size, runtime::ActiveStoreSettings().copy_progress);
 }
 
 // The new file is in place: from now on this object edits it. Its times are

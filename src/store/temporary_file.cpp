@@ -63,13 +63,17 @@ bool IsOurs(int fd) {
 // already there is not one of ours (the write removed ours, under the
 // file's exclusive lock).
 HRESULT NamingError(int folder_fd, const std::string& temporary_name) {
+  if (errno == EACCES || errno == EPERM) {
+    return Refused(E_ACCESSDENIED, runtime::FailureCause::kFolderNotWritable);
+  }
   if (errno != EEXIST) return LastError(Operation::kWrite);
   const os::Calls& sys = os::Active();
   struct stat taken {};
   if (sys.fstatat(folder_fd, temporary_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    platform::LastFailureCause() = taken.st_uid == sys.geteuid()
-                                       ? platform::FailureCause::kOwnFileAtTemporaryName
-                                       : platform::FailureCause::kOthersFileAtTemporaryName;
+    return Refused(kStatusTemporaryNameTaken,
+                   taken.st_uid == sys.geteuid()
+                       ? runtime::FailureCause::kOwnFileAtTemporaryName
+                       : runtime::FailureCause::kOthersFileAtTemporaryName);
   }
   return kStatusTemporaryNameTaken;
 }
@@ -189,7 +193,7 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
     fd = RetryOnInterrupt(
         [&] { return sys.openat(folder_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
     if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return LastError(Operation::kWrite);
+      return NamingError(folder_fd_, temporary_name_);
     }
   }
   if (fd >= 0) {
@@ -240,7 +244,8 @@ HRESULT TemporaryFile::RenameOverOriginal() {
   const os::Calls& sys = os::Active();
   if (sys.renameat(folder_fd_, temporary_name_.c_str(), folder_fd_, name_.c_str()) != 0) {
     // EBUSY: the file is a mount point (a file bind-mounted there).
-    return errno == EBUSY ? kStatusMountPoint : LastError(Operation::kWrite);
+    if (errno == EBUSY) return Refused(kStatusMountPoint, runtime::FailureCause::kMountPoint);
+    return LastError(Operation::kWrite);
   }
   named_ = false;  // it is the file's name now: nothing to remove
   // Until the folder is synced, a crash may bring back the old file, and the

@@ -1,6 +1,5 @@
 #include "file_io.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,20 +17,6 @@ constexpr std::size_t kCopyBufferSize = 256 * 1024;
 constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // One step of a copy that tells its progress: a few a second on a slow disk.
 constexpr std::size_t kProgressStep = std::size_t{32} << 20;
-
-std::string ParentOf(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool FolderExists(const std::string& path) {
-  struct stat status {};
-  return os::Active().fstatat(AT_FDCWD, path.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode);
-}
 
 // The next stretch of data of the file `fd` in [at, end), as [*data,
 // *data_end): the holes before it are skipped. *data is `end` when only a
@@ -54,7 +39,7 @@ HRESULT NextData(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t* dat
 
 }  // namespace
 
-HRESULT StatusFromErrno(int error, Operation operation, const std::string& path) {
+HRESULT StatusFromErrno(int error, Operation operation) {
   // Causes that are the same whatever was being done.
   switch (error) {
     case ENAMETOOLONG:  // also a folder deeper than the longest path
@@ -70,15 +55,14 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
     case Operation::kOpen:
       switch (error) {
         case ENOENT:
-          return HRESULT_FROM_WIN32(FolderExists(ParentOf(path)) ? ERROR_FILE_NOT_FOUND
-                                                                 : ERROR_PATH_NOT_FOUND);
+          return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         case ENOTDIR:
           return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
         case EACCES:
         case EPERM:
           return E_ACCESSDENIED;
         case EISDIR:
-          return kStatusDirectory;
+          return Refused(kStatusDirectory, runtime::FailureCause::kFolder);
         default:
           return NS_E_FILE_OPEN_FAILED;
       }
@@ -92,6 +76,7 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
         case EFBIG:
           return kStatusFileTooLarge;
         case EROFS:
+          return Refused(E_ACCESSDENIED, runtime::FailureCause::kReadOnlyFileSystem);
         case EACCES:
         case EPERM:
           return E_ACCESSDENIED;
@@ -102,9 +87,7 @@ HRESULT StatusFromErrno(int error, Operation operation, const std::string& path)
   return E_UNEXPECTED;
 }
 
-HRESULT LastError(Operation operation, const std::string& path) {
-  return StatusFromErrno(errno, operation, path);
-}
+HRESULT LastError(Operation operation) { return StatusFromErrno(errno, operation); }
 
 Descriptor::~Descriptor() {
   if (fd_ >= 0) os::Active().close(fd_);
@@ -152,7 +135,7 @@ HRESULT WriteAll(int fd, std::span<const std::uint8_t> data, std::uint64_t offse
 }
 
 HRESULT CopyRange(int from_fd, std::uint64_t from, int to_fd, std::uint64_t to,
-                  std::uint64_t length, const platform::CopyProgress& progress) {
+                  std::uint64_t length, const runtime::CopyProgress& progress) {
   const os::Calls& sys = os::Active();
   const std::uint64_t start = from;
   const std::uint64_t end = from + length;

@@ -9,17 +9,12 @@
 
 #include "failure_cause.h"
 #include "os_calls.h"
-#include "temporary_file.h"
+#include "store_marks.h"
 
 namespace editor {
 namespace {
 
-using platform::FailureCause;
-
-HRESULT Refused(HRESULT status, FailureCause cause) {
-  platform::LastFailureCause() = cause;
-  return status;
-}
+using runtime::FailureCause;
 
 // A file's capabilities (setcap), which a write to the file removes.
 constexpr const char* kCapabilities = "security.capability";
@@ -139,7 +134,10 @@ HRESULT SetMode(int to_fd, mode_t mode, bool verify) {
   struct stat to_status {};
   if (sys.fstat(to_fd, &to_status) != 0) return LastError(Operation::kWrite);
   if ((to_status.st_mode & 07777) == mode) return S_OK;
-  return error != 0 ? StatusFromErrno(error, Operation::kWrite) : kStatusModeNotKept;
+  if (error != 0) return StatusFromErrno(error, Operation::kWrite);
+  const bool user_bit_dropped = (mode & S_ISUID) != 0 && (to_status.st_mode & S_ISUID) == 0;
+  return Refused(kStatusModeNotKept, user_bit_dropped ? FailureCause::kSetUserIdNotKept
+                                                      : FailureCause::kSetGroupIdNotKept);
 }
 
 // Only root may give a file away, and file systems without owners (FAT)
@@ -157,7 +155,7 @@ HRESULT CopyOwner(const struct stat& from_status, int to_fd) {
   if (sys.fstat(to_fd, &to_status) != 0) return LastError(Operation::kWrite);
   const bool same_owner =
       to_status.st_uid == from_status.st_uid && to_status.st_gid == from_status.st_gid;
-  return same_owner ? S_OK : kStatusOwnerNotKept;
+  return same_owner ? S_OK : Refused(kStatusOwnerNotKept, FailureCause::kOwnerNotKept);
 }
 
 }  // namespace
@@ -183,10 +181,7 @@ HRESULT CopyWhatWritesClear(const struct stat& from_status, int from_fd, int to_
     return LastError(Operation::kWrite);
   }
   if ((from_status.st_mode & kSetIdBits) == 0) return S_OK;
-  const HRESULT hr = SetMode(to_fd, from_status.st_mode & 07777, true);
-  // The owner is the original's: only the group's bit can be dropped.
-  if (hr == kStatusModeNotKept) platform::LastFailureCause() = FailureCause::kSetGroupIdNotKept;
-  return hr;
+  return SetMode(to_fd, from_status.st_mode & 07777, true);
 }
 
 HRESULT PlanPuttingBack(const struct stat& status, int fd, ClearedByWrite* cleared) {

@@ -1,0 +1,142 @@
+// Real faults, end to end through the program: a file system that fills up
+// during a rewrite, and the limits of the process and the system. Each ends
+// with the status that tells the truth, no death by signal, the file as it
+// was, and nothing added beside it.
+#include "fault_fixture.h"
+
+namespace fault_e2e {
+namespace {
+
+std::uint64_t FreeBytes(const fs::path& at) {
+  struct statvfs status {};
+  statvfs(at.c_str(), &status);
+  return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+// --- A file system that fills up ------------------------------------------
+
+TEST_F(FaultTest, AFileSystemFullDuringARewriteGivesDiskFullAndKeepsTheOriginal) {
+  // Room for the file and a little more, not for a second copy of it.
+  const Bytes file = TestFile(1500);  // about 1.5 MiB
+  const auto mounted = MountTmpfs("small", file.size() + file.size() / 2);
+  if (!mounted) ASFTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const fs::path path = *mounted / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  const std::uint64_t free_before = FreeBytes(*mounted);
+
+  const e2e::Result r = e2e::Run({path.string(), kLongTitle});
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kDiskFull) << e2e::Describe(r);
+  EXPECT_EQ(r.out, "Title\n");
+  EXPECT_EQ(r.err, "asftitle: " + path.string() +
+                       ": the disk is full (ERROR_DISK_FULL, 0x80070070)\n");
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(Entries(*mounted), std::set<std::string>{"song.wma"});
+  EXPECT_EQ(FreeBytes(*mounted), free_before) << "the space of the unfinished copy was not freed";
+}
+
+TEST_F(FaultTest, AFullFileSystemStillTakesATitleThatFitsThePadding) {
+  const Bytes file = TestFile();
+  const auto mounted = MountTmpfs("full", 1 << 20);
+  if (!mounted) ASFTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  const fs::path path = *mounted / "song.wma";
+  asftest::WriteFileBytes(path, file);
+  {
+    // Fill every block that is left.
+    std::ofstream filler(*mounted / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  const e2e::Result r = e2e::Run({path.string(), kShortTitle});
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+  const e2e::Result again = e2e::Run({path.string(), kShortTitle});
+  EXPECT_EQ(again.out, kShortTitle + "\n") << e2e::Describe(again);
+  const Bytes after = asftest::ReadFileBytes(path);
+  ASSERT_EQ(after.size(), file.size());
+  const std::size_t header = asftest::HeaderSizeOf(file);
+  EXPECT_TRUE(std::equal(file.begin() + static_cast<std::ptrdiff_t>(header), file.end(),
+                         after.begin() + static_cast<std::ptrdiff_t>(header)));
+}
+
+// --- Limits of the process and the system ------------------------------------
+
+TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
+  const Bytes file = TestFile(1024);
+  struct Case {
+    const char* name;
+    int resource;
+    rlim_t limit;
+    int expected;
+  } const cases[] = {
+      // RLIMIT_FSIZE: a write past the limit raises SIGXFSZ, whose default
+      // action ends the process; the program must see EFBIG instead.
+      {"file size", RLIMIT_FSIZE, file.size() / 2, kFileTooLarge},
+#if !defined(__SANITIZE_ADDRESS__)
+      // ulimit -n 5: the file and its folder open (as descriptors 3 and 4),
+      // but a rewrite has none left for the new file. (Fewer, and the file
+      // cannot be read. The sanitizer runtimes need descriptors of their
+      // own, so a sanitizer build runs this case in the plain build's suite
+      // only.)
+      {"open files", RLIMIT_NOFILE, 5, kTooManyOpenFiles},
+#endif
+  };
+  const fs::path path = root_ / "song.wma";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::WriteFileBytes(path, file);
+    e2e::Options options;
+    options.in_child = [&c] {
+      close_range(3, ~0U, 0);
+      const rlimit lim{c.limit, c.limit};
+      if (setrlimit(c.resource, &lim) != 0) _exit(126);
+    };
+    const e2e::Result r = e2e::Run({path.string(), kLongTitle}, options);
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, c.expected) << e2e::Describe(r);
+    EXPECT_EQ(r.out, "Title\n");
+    EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  }
+}
+
+TEST_F(FaultTest, AFolderDeeperThanTheLongestPathIsEditedBothWays) {
+  // Reached by a relative path, the file opens; its folder is never named by
+  // a path longer than the one given, so a rewrite works as an in-place edit
+  // does.
+  const std::string level(250, 'd');
+  constexpr int kLevels = 20;  // over 4096 bytes of path
+  fs::path deep = root_;
+  {
+    int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kLevels; ++i) {
+      ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+      const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    const Bytes file = TestFile();
+    const int out = openat(fd, "song.wma", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(write(out, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+    close(out);
+    close(fd);
+  }
+  e2e::Options options;
+  options.in_child = [this, &level] {
+    if (chdir(root_.c_str()) != 0) _exit(126);
+    for (int i = 0; i < kLevels; ++i) {
+      if (chdir(level.c_str()) != 0) _exit(126);
+    }
+  };
+  const e2e::Result rewrite = e2e::Run({"song.wma", kLongTitle}, options);
+  ExpectNoSignalNorReport(rewrite);
+  EXPECT_EQ(rewrite.exit_code, 0) << e2e::Describe(rewrite);
+  EXPECT_EQ(rewrite.out, "Title\n");
+  const e2e::Result in_place = e2e::Run({"song.wma", kShortTitle}, options);
+  EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
+  EXPECT_EQ(e2e::Run({"song.wma", kShortTitle}, options).out, kShortTitle + "\n");
+}
+
+}  // namespace
+}  // namespace fault_e2e

@@ -1,0 +1,162 @@
+// A file with several hard links: refused, split or rewritten in place as
+// asked, and the backup a rewrite keeps put back by the next write.
+#include "media_file_fixture.h"
+
+namespace editor {
+namespace {
+
+// Whether the file system at `path` can insert whole blocks into a file
+// (FALLOC_FL_INSERT_RANGE): ext4 and XFS.
+bool InsertsBlocks(const std::string& path) {
+  struct statfs status {};
+  return statfs(path.c_str(), &status) == 0 &&
+         (status.f_type == 0xEF53 || status.f_type == 0x58465342);
+}
+
+// A change that needs a new file, for a file with several hard links: refused
+// unless asked; split, this name gets the new file; kept, the one file is
+// rewritten (its media moved by whole blocks inserted, or copied back from
+// the backup), every name sees it and no backup stays. A write in place
+// needs none of this.
+TEST_F(MediaFileTest, AHardLinkedFileIsRefusedSplitOrRewrittenAsAsked) {
+  using runtime::HardLinks;
+  constexpr std::size_t kOldHeader = 2000;
+  struct Case {
+    const char* name;
+    HardLinks hard_links;
+    std::size_t new_header;
+    HRESULT status;
+    bool this_name_new;
+    bool other_name_new;
+  } const cases[] = {
+      {"refused", HardLinks::kRefuse, 9000, kNotSupported, false, false},
+      {"split", HardLinks::kSplit, 9000, S_OK, true, false},
+      {"kept, the media copied from the backup", HardLinks::kKeep, 9000, S_OK, true, true},
+      {"kept, grown by whole blocks", HardLinks::kKeep, kOldHeader + 2 * 4096, S_OK, true, true},
+      {"kept, shrunk", HardLinks::kKeep, 700, S_OK, true, true},
+  };
+  const Bytes original = Pattern(300000, 5);
+  const std::string other = folder_ + "/other-name.wma";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(other);
+    asftest::WriteFileBytes(path_, original);
+    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    const ino_t inode = StatOf(path_).st_ino;
+    const StoreSettingsFor settings(c.hard_links);
+
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    const Bytes header = Pattern(c.new_header, 6);
+    std::vector<Call> calls;
+    {
+      FaultInjector recorder;
+      EXPECT_EQ(file->Replace(header, First(original, kOldHeader)), c.status);
+      calls = recorder.calls();
+    }
+    const Bytes edited = Concatenate(header, original, kOldHeader);
+    EXPECT_TRUE(HasBytes(path_, c.this_name_new ? edited : original));
+    EXPECT_TRUE(HasBytes(other, c.other_name_new ? edited : original));
+    EXPECT_EQ(StatOf(path_).st_ino == inode, c.hard_links != HardLinks::kSplit);
+    EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+    if (c.new_header == kOldHeader + 2 * 4096 && InsertsBlocks(folder_)) {
+      // Only the backup was copied.
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), Call::kCopyFileRange), 1);
+    }
+    if (SUCCEEDED(c.status)) {
+      EXPECT_EQ(file->size(), edited.size());
+      Bytes start(16);
+      ASSERT_EQ(file->ReadAt(0, start), S_OK);
+      EXPECT_EQ(start, Bytes(header.begin(), header.begin() + 16));
+    }
+  }
+  // A change that fits in place needs no new file: written, for every name.
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  const Bytes now = asftest::ReadFileBytes(path_);
+  const Bytes header = Pattern(100, 7);
+  ASSERT_EQ(file->WriteInPlace(header, First(now, 100)), S_OK);
+  EXPECT_TRUE(HasBytes(other, Concatenate(header, now, header.size())));
+  EXPECT_EQ(StatOf(path_).st_nlink, 2u);
+}
+
+// A rewrite killed midway leaves its backup beside the half-written file:
+// reads come from the backup, a write puts it back first (in place: the
+// inode and its names stay) and goes on from it. What sits at the backup
+// name unmarked is the user's: never read, nor written over.
+TEST_F(MediaFileTest, ABackupLeftBesideTheFileIsReadAndPutBackByTheNextWrite) {
+  const Bytes original = Pattern(50000, 8);
+  const Bytes half_written = Pattern(70000, 9);
+  asftest::WriteFileBytes(path_, half_written);
+  const std::string other = folder_ + "/other-name.wma";
+  ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+  const ino_t inode = StatOf(path_).st_ino;
+  const std::string backup = folder_ + "/" + BackupNameOf("song.wma", inode);
+  asftest::WriteFileBytes(backup, original);
+
+  {
+    // Unmarked: not ours. Read the file as it is; a rewrite keeping the
+    // links would rename over it, so it is refused.
+    const StoreSettingsFor settings(runtime::HardLinks::kKeep);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    EXPECT_EQ(file->size(), half_written.size());
+    EXPECT_EQ(file->Replace(Pattern(9000, 1), First(half_written, 100)), kFileExists);
+    EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kFileAtBackupName);
+    EXPECT_TRUE(HasBytes(backup, original));
+    EXPECT_TRUE(HasBytes(path_, half_written));
+  }
+
+  ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  EXPECT_EQ(file->size(), original.size());
+  Bytes read(original.size());
+  ASSERT_EQ(file->ReadAt(0, read), S_OK);
+  EXPECT_EQ(read, original);
+  EXPECT_TRUE(HasBytes(path_, half_written));  // reading changes nothing
+
+  const Bytes header = Pattern(100, 10);
+  ASSERT_EQ(file->WriteInPlace(header, First(original, 100)), S_OK);
+  const Bytes expected = Concatenate(header, original, header.size());
+  EXPECT_TRUE(HasBytes(path_, expected));
+  EXPECT_TRUE(HasBytes(other, expected));
+  EXPECT_EQ(StatOf(path_).st_ino, inode);
+  EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+}
+
+// A backup that another run put back meanwhile is not put back again: the
+// file changed since it was read.
+TEST_F(MediaFileTest, ABackupPutBackByAnotherRunMeanwhileIsNotPutBackAgain) {
+  const Bytes original = Pattern(50000, 8);
+  asftest::WriteFileBytes(path_, Pattern(60000, 9));
+  const std::string backup = folder_ + "/" + BackupNameOf("song.wma", StatOf(path_).st_ino);
+  asftest::WriteFileBytes(backup, original);
+  ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
+  std::unique_ptr<MediaFile> first;
+  std::unique_ptr<MediaFile> second;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &first));
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &second));
+  const Bytes header_a = Pattern(100, 10);
+  const Bytes header_b = Pattern(100, 11);
+  HRESULT status_a = E_FAIL;
+  HRESULT status_b = E_FAIL;
+  // Each lets go of its lock once done, as a run does.
+  std::thread a([&] {
+    status_a = first->WriteInPlace(header_a, First(original, 100));
+    first.reset();
+  });
+  std::thread b([&] {
+    status_b = second->WriteInPlace(header_b, First(original, 100));
+    second.reset();
+  });
+  a.join();
+  b.join();
+  ASSERT_EQ(std::set<HRESULT>({status_a, status_b}), (std::set<HRESULT>{S_OK, kSharingViolation}));
+  EXPECT_TRUE(HasBytes(path_, Concatenate(status_a == S_OK ? header_a : header_b, original, 100)));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
+}
+
+}  // namespace
+}  // namespace editor
