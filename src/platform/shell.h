@@ -60,10 +60,10 @@ class Shell {
                              bool null_separated) const = 0;
   // Flushes standard output; a failure is told and its status returned.
   virtual HRESULT FlushOutput() const = 0;
-  // Flushes standard output and, where it is a regular file, its data to
-  // disk (fdatasync): what is written so far survives a crash. A pipe or a
-  // terminal keeps nothing a crash could lose. A failure is told and its
-  // status returned.
+  // Flushes standard output and, where it is a regular file, makes it
+  // durable, its name too: what is written so far survives a crash. A pipe
+  // or a terminal keeps nothing a crash could lose. A failure is told and
+  // its status returned.
   virtual HRESULT MakeOutputDurable() const = 0;
 
   // Keeps a descriptor (a copy of `fd`) for the file system of the file

@@ -335,11 +335,16 @@ class ProcessShellImpl final : public Shell {
   HRESULT MakeOutputDurable() const override {
     if (std::fflush(stdout) != 0) return OutputFailed();
     if (!output_regular_) return S_OK;
+    // The first time, its whole file system: the shell may have just made
+    // the file, whose name only a flush of its folder (not known here)
+    // makes durable. Then its data alone.
     int synced = 0;
     do {
-      synced = ::fdatasync(STDOUT_FILENO);
+      synced = output_named_ ? ::fdatasync(STDOUT_FILENO) : ::syncfs(STDOUT_FILENO);
     } while (synced != 0 && errno == EINTR);
-    return synced == 0 ? S_OK : OutputFailed();
+    if (synced != 0) return OutputFailed();
+    output_named_ = true;
+    return S_OK;
   }
 
   std::optional<std::uint64_t> HoldFileSystem(int fd) const override {
@@ -427,6 +432,7 @@ class ProcessShellImpl final : public Shell {
   // Asked once: a batch prints a record a file.
   const bool output_terminal_ = OutputIsTerminal();
   const bool output_regular_ = OutputIsRegularFile();
+  mutable bool output_named_ = false;  // its name made durable
   const bool progress_terminal_ = ::isatty(STDERR_FILENO) == 1;
   mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
   mutable std::chrono::steady_clock::time_point progress_drawn_;

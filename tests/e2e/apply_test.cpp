@@ -411,12 +411,12 @@ TEST(Apply, TellsEachFileAFailedFlushOfItsFileSystemLeavesNotDurable) {
   WriteTitled(folder.path() / "c.wma", u"Old C");
   const std::string replaced(3000, 'T');  // past the padding: a new file
   WriteText(folder.path() / "list", "a.wma\tNew A\nb.wma\t" + replaced + "\nc.wma\tNew C\n");
-  const std::vector<std::string> failing_syncfs = {
-      strace.string(), "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
-      "inject=syncfs:error=EIO"};
-  std::vector<std::string> apply = failing_syncfs;
-  apply.insert(apply.end(), {e2e::AsftitleBinary(), "--apply", "list"});
-  const ProcessResult run = e2e::Run(apply, {}, folder.path());
+  // Standard output on /dev/null: only the group's flush calls syncfs.
+  const std::string failing_syncfs = "exec " + strace.string() +
+                                     " -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO " +
+                                     e2e::AsftitleBinary();
+  const ProcessResult run = e2e::Run({"/bin/sh", "-c", failing_syncfs + " --apply list > /dev/null"},
+                                     {}, folder.path());
   constexpr int kNotDurableExit = 0x67;  // low byte of ERROR_DISK_OPERATION_FAILED
   EXPECT_EQ(run.exit_code, kNotDurableExit);
   const std::string words =
@@ -427,9 +427,8 @@ TEST(Apply, TellsEachFileAFailedFlushOfItsFileSystemLeavesNotDurable) {
   EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), replaced);
   EXPECT_EQ(StoredTitle(folder.path() / "c.wma"), "New C");
 
-  std::vector<std::string> single = failing_syncfs;
-  single.insert(single.end(), {e2e::AsftitleBinary(), "a.wma", "Single"});
-  const ProcessResult alone = e2e::Run(single, {}, folder.path());
+  const ProcessResult alone =
+      e2e::Run({"/bin/sh", "-c", failing_syncfs + " a.wma Single"}, {}, folder.path());
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
   EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Single");
 }
