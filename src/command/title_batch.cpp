@@ -170,8 +170,8 @@ struct GroupFile {
   std::optional<std::uint64_t> unflushed_device;
 };
 
-// Opens the file for writing and reads its title; the file stays open, and
-// its lock held, until it is changed or let go.
+// Opens the file to be changed and reads its title; the file stays open,
+// and its shared lock held, until it is changed or let go.
 HRESULT OpenAndRead(GroupFile* entry) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
