@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "store_settings.h"
 #include "stored_title.h"
 #include "text.h"
 #include "title_list.h"
@@ -132,50 +134,105 @@ text::Utf16 ShownText(const StoredTitle& title) {
   return text::Utf16LeText({title.value.get(), title.printable_length});
 }
 
-// One file of a list: its record as it stands goes to standard output and
-// is flushed before anything changes, then the new title is stored with
-// every guarantee of a single retitle. The editor and everything it holds
-// are released before the next file.
-HRESULT StoreTitle(const text::Utf16& file, const text::Utf16& new_title, bool null_separated,
-                   const platform::Shell& shell, bool* told) {
+// At most this many files of a list are open at once, read and their undo
+// records made durable together before any of them changes: their writes
+// in place then reach the disk with one syncfs per file system, not one
+// fdatasync each.
+constexpr std::size_t kMostFilesInGroup = 64;
+// An open file holds two descriptors (the file and its folder), three while
+// it is written or where a killed rewrite left its backup.
+constexpr std::size_t kDescriptorsPerFile = 3;
+// The standard streams, the file systems held for their flush, and a
+// replacement's new file and folder.
+constexpr std::size_t kDescriptorsKept = 16;
+
+// As many files as the descriptors this process may open allow (ulimit -n).
+std::size_t GroupSize(const platform::Shell& shell) {
+  const std::size_t limit =
+      shell.DescriptorLimit(kDescriptorsKept + kMostFilesInGroup * kDescriptorsPerFile);
+  if (limit < kDescriptorsKept + 2 * kDescriptorsPerFile) return 1;
+  return (limit - kDescriptorsKept) / kDescriptorsPerFile;
+}
+
+// Where a group's flush failed: its writes in place may not survive a crash.
+constexpr HRESULT kStatusChangeNotDurable = HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED);
+
+// One file of a group: open and read, its change waiting until the group's
+// undo records are on disk.
+struct GroupFile {
+  text::Utf16 file;
+  text::Utf16 new_title;
+  Held<IWMMetadataEditor> editor;
+  Held<IWMHeaderInfo3> header_info;
+  StoredTitle title;
+  bool changed = false;
+  // The file system whose syncfs makes its write in place durable.
+  std::optional<std::uint64_t> unflushed_device;
+};
+
+// Opens the file to be changed and reads its title; the file stays open,
+// and its shared lock held, until it is changed or let go.
+HRESULT OpenAndRead(GroupFile* entry) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
-  const Held<IWMMetadataEditor> editor(created);
-  if (editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+  entry->editor.reset(created);
+  if (entry->editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
 
   // A failure to open shows in the size query.
-  editor->Open(file.c_str());
+  entry->editor->Open(entry->file.c_str());
 
   IWMHeaderInfo3* info = nullptr;
-  hr = editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info));
-  Held<IWMHeaderInfo3> header_info(info);
-  if (header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+  hr = entry->editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info));
+  entry->header_info.reset(info);
+  if (entry->header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+  return ReadStoredTitle(entry->header_info.get(), &entry->title);
+}
 
-  StoredTitle title;
-  hr = ReadStoredTitle(header_info.get(), &title);
-  if (FAILED(hr)) return hr;
-
-  hr = shell.ListRecord(file, title.value.get(), title.printable_length, null_separated);
-  if (SUCCEEDED(hr)) hr = shell.FlushOutput();
-  if (FAILED(hr)) {
-    *told = true;
-    return hr;
-  }
-
-  // The title the file shows already: a single retitle would still make the
-  // copies no reader shows agree with it, or add an empty Content
-  // Description; a list given back as listed must change nothing.
-  if (new_title == ShownText(title)) return S_OK;
-
-  hr = header_info->SetAttribute(title.stream_number, TEXT("Title"), title.data_type,
-                                 reinterpret_cast<const BYTE*>(new_title.data()),
-                                 static_cast<WORD>(new_title.size() * sizeof(WCHAR)));
+// Stores the new title with every guarantee of a single retitle, but for
+// the flush of a write in place, which the store settings may hand over.
+HRESULT Change(GroupFile* entry) {
+  const text::Utf16& title = entry->new_title;
+  const HRESULT hr = entry->header_info->SetAttribute(
+      entry->title.stream_number, TEXT("Title"), entry->title.data_type,
+      reinterpret_cast<const BYTE*>(title.data()), static_cast<WORD>(title.size() * sizeof(WCHAR)));
   HRESULT status = FAILED(hr) ? hr : S_OK;
-  header_info.reset();
-
-  hr = editor->Flush();
-  if (FAILED(hr) && status == S_OK) status = hr;
+  entry->header_info.reset();
+  const HRESULT flushed = entry->editor->Flush();
+  if (FAILED(flushed) && status == S_OK) status = flushed;
+  entry->changed = SUCCEEDED(status);
   return status;
+}
+
+// Changes the files of a group whose undo records are on disk, each write in
+// place left for one syncfs of its file system at the end; a file whose
+// flush failed is told as retitled but not durable. Returns the first
+// failure.
+HRESULT ChangeGroup(std::vector<GroupFile>& group, const platform::Shell& shell) {
+  HRESULT first_failure = S_OK;
+  runtime::StoreSettings& store = runtime::ActiveStoreSettings();
+  for (GroupFile& entry : group) {
+    // The title the file shows already: a single retitle would still make
+    // the copies no reader shows agree with it, or add an empty Content
+    // Description; a list given back as listed must change nothing.
+    if (entry.new_title == ShownText(entry.title)) continue;
+    store.defer_in_place_sync = [&shell, &entry](int fd) {
+      entry.unflushed_device = shell.HoldFileSystem(fd);
+      return entry.unflushed_device.has_value();
+    };
+    const HRESULT status = Change(&entry);
+    store.defer_in_place_sync = nullptr;
+    if (FAILED(status)) shell.Failed(entry.file, status);
+    if (FAILED(status) && first_failure == S_OK) first_failure = status;
+  }
+  const std::vector<std::uint64_t> failed = shell.FlushFileSystems();
+  for (const GroupFile& entry : group) {
+    if (entry.changed && entry.unflushed_device &&
+        std::ranges::find(failed, *entry.unflushed_device) != failed.end()) {
+      shell.Failed(entry.file, kStatusChangeNotDurable);
+      if (first_failure == S_OK) first_failure = kStatusChangeNotDurable;
+    }
+  }
+  return first_failure;
 }
 
 }  // namespace
@@ -210,20 +267,53 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
     return hr;
   }
 
+  const std::size_t group_size = GroupSize(shell);
   HRESULT first_failure = S_OK;
+  const auto note = [&first_failure](HRESULT status) {
+    if (FAILED(status) && first_failure == S_OK) first_failure = status;
+  };
   TitleList list(bytes, line.null_separated);
   TitleList::Record record;
   std::string refusal;
-  while (list.Next(&record, &refusal)) {
-    shell.Progress(list.number() - 1, count);
-    const text::Utf16 file = text::DecodeArgument(record.name);
-    bool told = false;  // by the shell: a record it refused, or its output failing
-    const HRESULT status =
-        StoreTitle(file, text::DecodeArgument(record.title), line.null_separated, shell, &told);
-    if (FAILED(status) && !told) shell.Failed(file, status);
-    if (FAILED(status) && first_failure == S_OK) first_failure = status;
-    // Without its undo record no file may change.
-    if (told && status != E_INVALIDARG) break;
+  std::vector<GroupFile> group;
+  bool more = true;
+  bool output_failed = false;
+  while (more) {
+    // Each file of the group is opened and read, and its record as it
+    // stands goes to standard output.
+    group.clear();
+    while (group.size() < group_size && (more = list.Next(&record, &refusal))) {
+      shell.Progress(list.number() - 1, count);
+      GroupFile entry;
+      entry.file = text::DecodeArgument(record.name);
+      entry.new_title = text::DecodeArgument(record.title);
+      HRESULT status = OpenAndRead(&entry);
+      if (FAILED(status)) {
+        shell.Failed(entry.file, status);
+        note(status);
+        continue;
+      }
+      status = shell.ListRecord(entry.file, entry.title.value.get(), entry.title.printable_length,
+                                line.null_separated);
+      note(status);
+      // A record the shell refused (and told why) leaves its file as it is.
+      if (status == E_INVALIDARG) continue;
+      // Without its undo record no file may change.
+      if (FAILED(status)) {
+        output_failed = true;
+        break;
+      }
+      group.push_back(std::move(entry));
+    }
+    if (output_failed) break;
+    if (group.empty()) continue;
+    // The group's records are on disk before any of its files changes: a
+    // crash at any later moment leaves an undo list that covers them.
+    if (const HRESULT hr = shell.MakeOutputDurable(); FAILED(hr)) {
+      note(hr);
+      break;
+    }
+    note(ChangeGroup(group, shell));
   }
   shell.EndProgress();
   return first_failure;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text.h"
 #include "wm_runtime.h"
@@ -59,6 +60,23 @@ class Shell {
                              bool null_separated) const = 0;
   // Flushes standard output; a failure is told and its status returned.
   virtual HRESULT FlushOutput() const = 0;
+  // Flushes standard output and, where it is a regular file, makes it
+  // durable, its name too: what is written so far survives a crash. A pipe
+  // or a terminal keeps nothing a crash could lose. A failure is told and
+  // its status returned.
+  virtual HRESULT MakeOutputDurable() const = 0;
+
+  // Keeps a descriptor (a copy of `fd`) for the file system of the file
+  // open as `fd`, one for each file system, until FlushFileSystems, and
+  // returns that file system's device; nothing where no descriptor is left
+  // to keep.
+  virtual std::optional<std::uint64_t> HoldFileSystem(int fd) const = 0;
+  // Flushes each file system held (syncfs), lets them go, and returns the
+  // devices whose flush failed.
+  virtual std::vector<std::uint64_t> FlushFileSystems() const = 0;
+  // How many descriptors this process may have open at once (RLIMIT_NOFILE),
+  // at most `cap`.
+  virtual std::size_t DescriptorLimit(std::size_t cap) const = 0;
 
   // Where standard error is a terminal and the batch has run for about a
   // second, "done of total" files on one line, rewritten in place; a line

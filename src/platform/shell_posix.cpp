@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "failure_cause.h"
 #include "header.h"
@@ -53,7 +56,7 @@ constexpr StatusText kStatusTexts[] = {
     {HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE), "ERROR_FILE_TOO_LARGE",
      "the new file would pass the file size limit (ulimit -f, or the file system's)"},
     {HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED), "ERROR_DISK_OPERATION_FAILED",
-     "the file is retitled, but its folder could not be flushed to disk: a crash may still "
+     "the file is retitled, but the change could not be flushed to disk: a crash may still "
      "bring back the old file"},
     {HRESULT_FROM_WIN32(ERROR_INVALID_NAME), "ERROR_INVALID_NAME",
      "a file name the system cannot take (too long, or a loop of links)"},
@@ -95,6 +98,11 @@ std::string Printable(text::Utf16View name, bool to_terminal) {
 }
 
 bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool OutputIsRegularFile() {
+  struct stat status {};
+  return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+}
 
 // The status of a failed read of the list or write of standard output.
 HRESULT ReadStatus(int error) {
@@ -291,6 +299,53 @@ class ProcessShellImpl final : public Shell {
     return std::fflush(stdout) == 0 ? S_OK : OutputFailed();
   }
 
+  HRESULT MakeOutputDurable() const override {
+    if (std::fflush(stdout) != 0) return OutputFailed();
+    if (!output_regular_) return S_OK;
+    // The first time, its whole file system: the shell may have just made
+    // the file, whose name only a flush of its folder (not known here)
+    // makes durable. Then its data alone.
+    int synced = 0;
+    do {
+      synced = output_named_ ? ::fdatasync(STDOUT_FILENO) : ::syncfs(STDOUT_FILENO);
+    } while (synced != 0 && errno == EINTR);
+    if (synced != 0) return OutputFailed();
+    output_named_ = true;
+    return S_OK;
+  }
+
+  std::optional<std::uint64_t> HoldFileSystem(int fd) const override {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return std::nullopt;
+    const auto device = static_cast<std::uint64_t>(status.st_dev);
+    for (const auto& [held_device, held_fd] : file_systems_) {
+      if (held_device == device) return device;
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    file_systems_.emplace_back(device, copy);
+    return device;
+  }
+
+  std::vector<std::uint64_t> FlushFileSystems() const override {
+    std::vector<std::uint64_t> failed;
+    for (const auto& [device, fd] : file_systems_) {
+      if (::syncfs(fd) != 0) failed.push_back(device);
+      ::close(fd);
+    }
+    file_systems_.clear();
+    return failed;
+  }
+
+  std::size_t DescriptorLimit(std::size_t cap) const override {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= cap) {
+      return cap;
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
+  }
+
   void Progress(std::size_t done, std::size_t total) const override {
     using Clock = std::chrono::steady_clock;
     if (!progress_terminal_) return;
@@ -343,11 +398,16 @@ class ProcessShellImpl final : public Shell {
 
   // Asked once: a batch prints a record a file.
   const bool output_terminal_ = OutputIsTerminal();
+  const bool output_regular_ = OutputIsRegularFile();
+  mutable bool output_named_ = false;  // its name made durable
   const bool progress_terminal_ = ::isatty(STDERR_FILENO) == 1;
   mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
   mutable std::chrono::steady_clock::time_point progress_drawn_;
   mutable bool progress_shown_ = false;
   mutable std::optional<std::chrono::steady_clock::time_point> copy_start_;
+  // Device and descriptor of each file system held for FlushFileSystems: a
+  // group of files rarely spans more than one or two.
+  mutable std::vector<std::pair<std::uint64_t, int>> file_systems_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // What the command asks of the file store beyond the runtime API's calls
 // (which keep their specified signatures): what to do with a file that has
-// several hard links, and whom to tell how far a long copy is. Set by the
-// command before it opens a file, read by the store.
+// several hard links, whom to tell how far a long copy is, and who flushes a
+// write in place. Set by the command before it opens a file, read by the
+// store.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,15 @@ enum class HardLinks {
 // end.
 using CopyProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Given the file a write in place has just written (its descriptor, open for
+// the call only); true where the caller takes on flushing it to disk (a
+// syncfs of its file system, later), false where the store must flush it now.
+using DeferredSync = std::function<bool(int fd)>;
+
 struct StoreSettings {
   HardLinks hard_links = HardLinks::kRefuse;
   CopyProgress copy_progress;  // none where nobody asks
+  DeferredSync defer_in_place_sync;  // none: each write in place is flushed at once
 };
 
 inline StoreSettings& ActiveStoreSettings() {

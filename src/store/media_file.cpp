@@ -398,7 +398,11 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   written_ = true;
   HRESULT hr = WriteAll(fd, bytes, offset);
   if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
-  if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
+  // A batch may flush its writes together (one page each: a crash leaves
+  // each file old or new either way).
+  const runtime::DeferredSync& defer = runtime::ActiveStoreSettings().defer_in_place_sync;
+  const bool deferred = SUCCEEDED(hr) && defer && defer(fd);
+  if (SUCCEEDED(hr) && !deferred && RetryOnInterrupt([&] { return sys.fdatasync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {

@@ -79,7 +79,8 @@ class MediaFile {
   // Writes `bytes` over the file's header, `old_header` (its first bytes,
   // as read), at `offset` within it, in place: one positioned write
   // (continued after short writes) through a descriptor opened for it, then
-  // fdatasync. Media bytes are not touched: `bytes` must end within the
+  // fdatasync, unless runtime::ActiveStoreSettings().defer_in_place_sync
+  // takes the flush on. Media bytes are not touched: `bytes` must end within the
   // header. The set-ID bits and capabilities that the write clears are put
   // back; where this process could not, the write is refused
   // (E_ACCESSDENIED) before it is made. If the write or the sync fails, the

@@ -3,8 +3,11 @@
 // what the POSIX command tells its shell when a run fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +17,7 @@
 
 #include "command_line.h"
 #include "recording_runtime.h"
+#include "store_settings.h"
 #include "title_command.h"
 
 namespace {
@@ -66,6 +70,21 @@ class FakeShell final : public platform::Shell {
     told.push_back("flush");
     return S_OK;
   }
+  HRESULT MakeOutputDurable() const override {
+    told.push_back("durable");
+    return durable_status;
+  }
+  std::optional<std::uint64_t> HoldFileSystem(int fd) const override {
+    told.push_back("hold " + std::to_string(fd));
+    return static_cast<std::uint64_t>(fd);  // each descriptor stands for its own device
+  }
+  std::vector<std::uint64_t> FlushFileSystems() const override {
+    told.push_back("flush file systems");
+    return failing_devices;
+  }
+  std::size_t DescriptorLimit(std::size_t cap) const override {
+    return std::min(cap, descriptor_limit);
+  }
   void Progress(std::size_t, std::size_t) const override {}
   void EndProgress() const override {}
   void CopyProgress(std::uint64_t, std::uint64_t) const override {}
@@ -73,6 +92,9 @@ class FakeShell final : public platform::Shell {
   mutable std::vector<std::string> told;
   std::string list;                   // what ReadList gives
   HRESULT record_status = S_OK;       // what ListRecord returns
+  HRESULT durable_status = S_OK;      // what MakeOutputDurable returns
+  std::vector<std::uint64_t> failing_devices;  // what FlushFileSystems returns
+  std::size_t descriptor_limit = 1024;
   // Names that lead to one file; any other file is its own.
   std::map<std::u16string, platform::FileIdentity> identities;
 
@@ -292,9 +314,9 @@ TEST(PosixCommand, TellsTheShellWhatFailedAndRefusesSlipsBeforeTheRuntime) {
 
 // --- Applying a list ---------------------------------------------------------
 
-const std::vector<std::string> kStoreOneFile = {
-    "WMCreateEditor", "Open",    "QueryInterface", "GetAttributeByName", "GetAttributeByName",
-    "SetAttribute",   "Release", "Flush",          "Release"};
+const std::vector<std::string> kOpenAndRead = {"WMCreateEditor", "Open", "QueryInterface",
+                                              "GetAttributeByName", "GetAttributeByName"};
+const std::vector<std::string> kChange = {"SetAttribute", "Release", "Flush"};
 
 // A literal's bytes, NULs within it included.
 template <std::size_t N>
@@ -314,34 +336,107 @@ std::vector<std::string> Repeated(const std::vector<std::string>& operations, in
   return all;
 }
 
-// Each file of the list in order: its record as it stood, flushed, before
-// the runtime is asked to change anything; then the whole retitle, and the
-// editor released before the next file.
-TEST(ApplyCommand, StoresEachTitleAfterItsUndoRecordAndReleasesEveryEditor) {
+std::vector<std::string> Joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The operations of one group of `files` files that all change: each opened
+// and read, each changed, each editor released.
+std::vector<std::string> Group(int files) {
+  return Joined({Repeated(kOpenAndRead, files), Repeated(kChange, files),
+                 Repeated({"Release"}, files)});
+}
+
+// The files of the list in order, a group at a time: each opened and read
+// and its record as it stood printed, the records made durable before the
+// runtime is asked to change anything; then each retitle, with its write in
+// place left to one flush of its file system at the group's end, and only
+// then the editors released.
+TEST(ApplyCommand, StoresAGroupAfterItsUndoRecordsAreDurableAndFlushesItOnce) {
   recording::Script script;
   script.stored_value = Utf16Bytes(u"Old");
+  script.in_place_fd = 40;
   recording::Start(script);
   FakeShell shell({}, {u"a.wma", u"b.wma"});
   shell.list = "a.wma\tNew A\nb.wma\tCaf\xC3\xA9 \xF0\x9F\x8C\x99\n";
   EXPECT_EQ(RunPosix({u"--apply", u"titles"}, shell), S_OK);
-  EXPECT_EQ(recording::Operations(), Repeated(kStoreOneFile, 2));
+  EXPECT_EQ(recording::Operations(), Group(2));  // no fdatasync of its own
   EXPECT_EQ(shell.told, (std::vector<std::string>{
                             "read list: titles", "record: a.wma after GetAttributeByName",
-                            "flush", "record: b.wma after GetAttributeByName", "flush"}));
+                            "record: b.wma after GetAttributeByName", "durable", "hold 40",
+                            "hold 41", "flush file systems"}));
   const auto& calls = recording::Calls();
   EXPECT_EQ(calls[1].text, u"a.wma");
-  EXPECT_EQ(calls[5].value, Utf16WithoutNull(u"New A"));
-  EXPECT_EQ(calls[10].text, u"b.wma");
-  EXPECT_EQ(calls[14].value, Utf16WithoutNull(u"Caf\u00E9 \U0001F319"));
+  EXPECT_EQ(calls[6].text, u"b.wma");
+  EXPECT_EQ(calls[10].value, Utf16WithoutNull(u"New A"));
+  EXPECT_EQ(calls[13].value, Utf16WithoutNull(u"Caf\u00E9 \U0001F319"));
+  // What the run asked of the store ends with the run: a single retitle
+  // flushes its own write.
+  EXPECT_FALSE(runtime::ActiveStoreSettings().defer_in_place_sync);
 
   // The NUL form, from standard input.
   recording::Start(script);
   shell.told.clear();
   shell.list = Bytes("a.wma\0Tab\there\0");
   EXPECT_EQ(RunPosix({u"--apply", u"-0"}, shell), S_OK);
-  EXPECT_EQ(recording::Operations(), kStoreOneFile);
+  EXPECT_EQ(recording::Operations(), Group(1));
   EXPECT_EQ(recording::Calls()[5].value, Utf16WithoutNull(u"Tab\there"));
   EXPECT_EQ(shell.told.front(), "read list: ");
+}
+
+// As many files a group as the descriptors the process may open allow: a
+// file open for its change holds up to three, and sixteen are kept aside.
+TEST(ApplyCommand, FitsItsGroupsToTheDescriptorLimit) {
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> operations;
+  };
+  const std::vector<Case> cases = {
+      {1024, Group(3)},
+      {16 + 2 * 3, Joined({Group(2), Group(1)})},
+      {16 + 2 * 3 - 1, Joined({Group(1), Group(1), Group(1)})},
+      {3, Joined({Group(1), Group(1), Group(1)})},
+  };
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma"});
+  shell.list = "a.wma\tA\nb.wma\tB\nc.wma\tC\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    recording::Start(script);
+    shell.descriptor_limit = c.limit;
+    EXPECT_EQ(RunPosix({u"--apply"}, shell), S_OK);
+    EXPECT_EQ(recording::Operations(), c.operations);
+  }
+}
+
+// A flush of the file systems that fails leaves each file written in place
+// on it retitled, but perhaps not after a crash: each gets its line, and the
+// run the status. Records that could not be made durable change no file of the group.
+TEST(ApplyCommand, TellsEachWriteInPlaceAFailedFlushLeftNotDurable) {
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  script.in_place_fd = 40;
+  recording::Start(script);
+  FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma"});
+  shell.list = "a.wma\tA\nb.wma\tB\nc.wma\tC\n";
+  shell.failing_devices = {41};
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED));
+  EXPECT_EQ(shell.told.back(), "failed: b.wma 80070467");
+  EXPECT_EQ(std::ranges::count_if(shell.told, [](const std::string& line) {
+              return line.starts_with("failed");
+            }),
+            1);
+
+  recording::Start(script);
+  shell.told.clear();
+  shell.failing_devices.clear();
+  shell.durable_status = NS_E_FILE_WRITE;
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), NS_E_FILE_WRITE);
+  EXPECT_EQ(recording::Operations(),
+            Joined({Repeated(kOpenAndRead, 3), Repeated({"Release", "Release"}, 3)}));
 }
 
 // A list that cannot be stored as it stands is refused whole, naming the
@@ -401,7 +496,7 @@ TEST(ApplyCommand, RefusesAListOutOfFormBeforeOpeningAnyFile) {
   shell.told.clear();
   shell.list = "a.wma\t" + longest + "\nmissing.wma\tB\nmissing.wma\tC\n";
   RunPosix({u"--apply"}, shell);
-  EXPECT_EQ(recording::Operations(), Repeated(kStoreOneFile, 3));
+  EXPECT_EQ(recording::Operations(), Group(3));
 }
 
 // A file that fails is told and the rest go on; the status is the first
@@ -416,9 +511,9 @@ TEST(ApplyCommand, GoesOnPastFailedFilesAndStopsWhereTheUndoListCannotBeWritten)
   FakeShell shell({}, {u"a.wma", u"b.wma"});
   shell.list = "a.wma\tA\nb.wma\tB\n";
   EXPECT_EQ(RunPosix({u"--apply"}, shell), NS_E_FILE_WRITE);
-  EXPECT_EQ(recording::Operations(), Repeated(kStoreOneFile, 2));
-  EXPECT_EQ(shell.told[3], "failed: a.wma C00D0018");
-  EXPECT_EQ(shell.told[6], "failed: b.wma C00D0018");
+  EXPECT_EQ(recording::Operations(), Group(2));
+  EXPECT_EQ(shell.told[4], "failed: a.wma C00D0018");
+  EXPECT_EQ(shell.told[5], "failed: b.wma C00D0018");
 
   const std::vector<std::string> to_the_record = {"WMCreateEditor", "Open", "QueryInterface",
                                                   "GetAttributeByName", "GetAttributeByName",

@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "store_settings.h"
+
 namespace recording {
 namespace {
 
@@ -44,6 +46,11 @@ class RecordingEditor final : public IWMMetadataEditor, public IWMHeaderInfo3 {
   }
   HRESULT Flush() override {
     Log("Flush");
+    const runtime::DeferredSync& defer = runtime::ActiveStoreSettings().defer_in_place_sync;
+    if (g_script.in_place_fd && SUCCEEDED(g_script.flush_status)) {
+      if (!defer || !defer(*g_script.in_place_fd)) Log("fdatasync");
+      ++*g_script.in_place_fd;
+    }
     return g_script.flush_status;
   }
   HRESULT GetAttributeByName(WORD* stream, LPCWSTR name, WMT_ATTR_DATATYPE* type, BYTE* value,

@@ -25,6 +25,10 @@ struct Script {
   WORD stored_stream = 0;                           // reported into the stream
   HRESULT set_status = S_OK;
   HRESULT flush_status = S_OK;
+  // Where set, Flush writes in place: it offers this descriptor to the store
+  // settings' defer_in_place_sync, as the file store does; then the next
+  // one for the next file.
+  std::optional<int> in_place_fd;
 };
 
 struct Call {

@@ -281,7 +281,8 @@ TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
 }
 
 // The cause recorded for one file's failure words that line alone: the next
-// file that fails is worded by what it met.
+// file that fails is worded by what it met. The four are one group, so the
+// files that fail when read are told before the one that fails when changed.
 TEST(Apply, ACauseOfOneFileIsNotCarriedToTheNext) {
   asftest::TempDir folder;
   fs::create_directory(folder.path() / "album.wma");
@@ -297,15 +298,20 @@ TEST(Apply, ACauseOfOneFileIsNotCarriedToTheNext) {
   EXPECT_EQ(run.err,
             "asftitle: album.wma: a folder, not a file (E_ACCESSDENIED, 0x80070005)\n"
             "asftitle: missing.wma: no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n"
+            "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n"
             "asftitle: b.wma: the file has several hard links and the change needs a new file: "
             "--split-links gives this name its own, --keep-links rewrites the file in place for "
-            "every name (ERROR_NOT_SUPPORTED, 0x80070032)\n"
-            "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n");
+            "every name (ERROR_NOT_SUPPORTED, 0x80070032)\n");
   EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "Old");
 }
 
-// A run killed with SIGKILL while it waits for a later file's lock leaves
-// an undo list that holds the record of every file whose title changed.
+// A run killed with SIGKILL while it waits for a lock leaves an undo list
+// that holds the record of every file whose title changed. The files of a
+// group are opened before any changes, and their records are on disk before
+// the first change: killed at a file the run cannot open (a writer holds
+// it), no file has changed and no record need be there; killed at the
+// change of a file a reader holds, the files before it have changed and the
+// records of the whole group, those after it too, are there.
 // "PREFIX" followed by `i`, built by appending: GCC 12's release warnings
 // take a literal added to a temporary string for an overlapping copy.
 std::string Numbered(const char* prefix, int i, const char* suffix = "") {
@@ -315,7 +321,19 @@ std::string Numbered(const char* prefix, int i, const char* suffix = "") {
   return text;
 }
 
-TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
+struct KilledRun {
+  const char* name;
+  int lock;                 // what another program holds on the fourth file
+  bool earlier_changed;     // the files before it
+  bool every_record;        // in the undo list, or none
+};
+
+void PrintTo(const KilledRun& run, std::ostream* os) { *os << run.name; }
+
+class AKilledRun : public testing::TestWithParam<KilledRun> {};
+
+TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
+  const KilledRun& c = GetParam();
   asftest::TempDir folder;
   constexpr int kFiles = 6;
   constexpr int kLocked = 3;  // the fourth file, counted from 0
@@ -331,7 +349,7 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   const int locked = ::open((folder.path() / (Numbered("f", kLocked, ".wma"))).c_str(),
                             O_RDONLY | O_CLOEXEC);
   ASSERT_GE(locked, 0);
-  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+  ASSERT_EQ(::flock(locked, c.lock), 0);
 
   const fs::path undo = folder.path() / "undo";
   posix_spawn_file_actions_t actions;
@@ -346,12 +364,12 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   ASSERT_EQ(::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  // The run waits at the locked file, with the records of those before it.
-  const std::string expected = before.substr(0, before.find(Numbered("f", kLocked)));
+  // The run waits at the locked file, with the records it has made durable.
+  const std::string expected = c.every_record ? before : "";
   for (int tries = 0; tries < 100 && ReadText(undo) != expected; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -363,11 +381,12 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = Numbered("f", i, ".wma");
     const std::string old_title = Numbered("Old ", i);
-    if (StoredTitle(folder.path() / name) != old_title) {
+    const bool changed = StoredTitle(folder.path() / name) != old_title;
+    EXPECT_EQ(changed, c.earlier_changed && i < kLocked) << name;
+    if (changed) {
       EXPECT_NE(undone.find(name + "\t" + old_title + "\n"), std::string::npos) << name;
     }
   }
-  EXPECT_EQ(StoredTitle(folder.path() / "f0.wma"), "New 0");
   const ProcessResult restored =
       e2e::Run({"/bin/sh", "-c", e2e::AsftitleBinary() + " --apply < undo"}, {}, folder.path());
   EXPECT_EQ(restored.exit_code, 0) << restored.err;
@@ -375,6 +394,68 @@ TEST(Apply, AKilledRunLeavesAnUndoListForEveryFileItChanged) {
     EXPECT_EQ(StoredTitle(folder.path() / (Numbered("f", i, ".wma"))),
               Numbered("Old ", i));
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apply, AKilledRun,
+    testing::Values(KilledRun{"AtAFileAWriterHolds", LOCK_EX, false, false},
+                    KilledRun{"AtTheChangeOfAFileAReaderHolds", LOCK_SH, true, true}),
+    [](const testing::TestParamInfo<KilledRun>& run) { return run.param.name; });
+
+// A run allowed few descriptors (ulimit -n) opens fewer files at once, and
+// retitles every one.
+TEST(Apply, FitsTheFilesItOpensAtOnceToTheDescriptorLimit) {
+  asftest::TempDir folder;
+  constexpr int kFiles = 12;
+  std::string list;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteTitled(folder.path() / Numbered("f", i, ".wma"), u"Old");
+    list += Numbered("f", i, ".wma") + Numbered("\tNew ", i, "\n");
+  }
+  WriteText(folder.path() / "list", list);
+  const ProcessResult run = e2e::Run(
+      {"/bin/sh", "-c", "ulimit -n 24 && exec " + e2e::AsftitleBinary() + " --apply list"}, {},
+      folder.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(StoredTitle(folder.path() / Numbered("f", i, ".wma")), Numbered("New ", i));
+  }
+}
+
+// The flush of a group's writes in place failing (syncfs made to fail by
+// strace) leaves those files retitled but perhaps not after a crash: each
+// gets its line and the run that status. A file replaced was flushed on its
+// own before its rename, and a single retitle flushes its own write.
+TEST(Apply, TellsEachFileAFailedFlushOfItsFileSystemLeavesNotDurable) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no way to fail syncfs";
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"Old A");
+  WriteTitled(folder.path() / "b.wma", u"Old B");
+  WriteTitled(folder.path() / "c.wma", u"Old C");
+  const std::string replaced(3000, 'T');  // past the padding: a new file
+  WriteText(folder.path() / "list", "a.wma\tNew A\nb.wma\t" + replaced + "\nc.wma\tNew C\n");
+  // Standard output on /dev/null: only the group's flush calls syncfs.
+  const std::string failing_syncfs = "exec " + strace.string() +
+                                     " -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO " +
+                                     e2e::AsftitleBinary();
+  const ProcessResult run = e2e::Run({"/bin/sh", "-c", failing_syncfs + " --apply list > /dev/null"},
+                                     {}, folder.path());
+  constexpr int kNotDurableExit = 0x67;  // low byte of ERROR_DISK_OPERATION_FAILED
+  EXPECT_EQ(run.exit_code, kNotDurableExit);
+  const std::string words =
+      ": the file is retitled, but the change could not be flushed to disk: a crash may still "
+      "bring back the old file (ERROR_DISK_OPERATION_FAILED, 0x80070467)\n";
+  EXPECT_EQ(run.err, "asftitle: a.wma" + words + "asftitle: c.wma" + words);
+  EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "New A");
+  EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), replaced);
+  EXPECT_EQ(StoredTitle(folder.path() / "c.wma"), "New C");
+
+  const ProcessResult alone =
+      e2e::Run({"/bin/sh", "-c", failing_syncfs + " a.wma Single"}, {}, folder.path());
+  EXPECT_EQ(alone.exit_code, 0) << alone.err;
+  EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Single");
 }
 
 // Standard output that cannot take the records fails the run with its line:
