@@ -74,6 +74,21 @@ def unnamed_open_index(workroot, wrapper, path, title):
     sys.exit('the program made no unnamed file')
 
 
+def name_backup_after_its_file(dest, target):
+    """Names the backup in `dest` after the inode its file has there, as the
+    program looks for it. The checker renames inode numbers in names one
+    mapping after another, so a number it has just written can be taken for
+    another object's and renamed again: the file materialized may get the
+    inode the traced run's backup had and freed."""
+    folder = os.fsencode(dest)
+    inode = str(os.lstat(os.path.join(folder, target)).st_ino).encode()
+    for name in os.listdir(folder):
+        if name.startswith(BACKUP_PREFIX):
+            named = name[:name.rindex(b'~') + 1] + inode
+            if named != name:
+                os.rename(os.path.join(folder, name), os.path.join(folder, named))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('checker')
@@ -166,6 +181,7 @@ def main():
         checked += 1
         dest = os.path.join(workroot, 'next-%d' % checked)
         cs.materialize(builder, k, mods, ns, dest)
+        name_backup_after_its_file(dest, target)
         shown = cs.snapshot(dest)
         query = subprocess.run([program, fname], cwd=dest, capture_output=True)
         allowed = (old_title,) if backup_left else (old_title, new_title)
