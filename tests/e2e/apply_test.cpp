@@ -436,10 +436,12 @@ TEST(Apply, TellsEachFileAFailedFlushOfItsFileSystemLeavesNotDurable) {
   WriteTitled(folder.path() / "c.wma", u"Old C");
   const std::string replaced(3000, 'T');  // past the padding: a new file
   WriteText(folder.path() / "list", "a.wma\tNew A\nb.wma\t" + replaced + "\nc.wma\tNew C\n");
-  // Standard output on /dev/null: only the group's flush calls syncfs.
-  const std::string failing_syncfs = "exec " + strace.string() +
-                                     " -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO " +
-                                     e2e::AsftitleBinary();
+  // Standard output on /dev/null: only the group's flush calls syncfs. Under
+  // the sanitizers, the leak check cannot run beneath a tracer.
+  const std::string failing_syncfs =
+      "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; exec " +
+      strace.string() + " -f -qq -o /dev/null -e trace=syncfs -e inject=syncfs:error=EIO " +
+      e2e::AsftitleBinary();
   const ProcessResult run = e2e::Run({"/bin/sh", "-c", failing_syncfs + " --apply list > /dev/null"},
                                      {}, folder.path());
   constexpr int kNotDurableExit = 0x67;  // low byte of ERROR_DISK_OPERATION_FAILED
