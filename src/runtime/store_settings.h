@@ -1,5 +1,5 @@
 // What the command asks of the file store beyond the runtime API's calls
-// (which keep their specified signatures): what to do with a file that has
+// (whose signatures stay those of the runtime): what to do with a file that has
 // several hard links, whom to tell how far a long copy is, and who flushes a
 // write in place. Set by the command before it opens a file, read by the
 // store.
