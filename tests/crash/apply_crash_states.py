@@ -16,22 +16,16 @@ every title that changed. A crash after the run's end (every call made)
 must find every file new: a run that ends has made its changes durable.
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import sys
 import tempfile
 
+import crash_model
+
 NAMES = [b'a.wma', b'b.wma', b'd.wma', b'c.wma']
 UNDO = b'undo.tsv'
 LONG_TITLE = 'T' * 3000  # past the padding: a new file
-
-
-def load_checker(path):
-    spec = importlib.util.spec_from_file_location('crashstates', path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def write_wrapper(workroot, program, descriptors):
@@ -51,7 +45,7 @@ def main():
     ap.add_argument('--workdir', required=True)
     ap.add_argument('--descriptors', type=int)
     args = ap.parse_args()
-    cs = load_checker(args.checker)
+    cs = crash_model.load_checker(args.checker)
     workroot = os.path.abspath(args.workdir)
     wrapper = write_wrapper(workroot, os.path.abspath(args.program), args.descriptors)
 
@@ -69,13 +63,7 @@ def main():
     if run.returncode != 0:
         sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
     after = cs.snapshot(folder)
-    tracer = cs.Tracer(folder, before, 4096)
-    for call in cs.read_calls(tracefile):
-        tracer.feed(*call)
-    live = {n: bytes(tracer.data[o.oid]) for n, o in tracer.names.items() if not o.is_dir}
-    real = {n: e['data'] for n, e in after.items() if not e['dir']}
-    if live != real:
-        sys.exit('replaying the trace does not give the folder after the run')
+    tracer, builder = crash_model.replay(cs, folder, before, after, tracefile)
     old = {name: before[name]['data'] for name in NAMES}
     new = {name: after[name]['data'] for name in NAMES}
     unchanged = [name for name in NAMES if new[name] == old[name]]
@@ -90,13 +78,11 @@ def main():
     if sorted(records) != sorted(NAMES):
         sys.exit('the undo list holds records of %s' % sorted(records))
 
-    builder = cs.StateBuilder(tracer, 4096)
-    builder.initial = {n: tracer.objs[i + 1] for i, n in enumerate(before)}
     states = 0
     seen = set()
     violations = []
     new_files_seen = 0
-    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, 4096):
+    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, crash_model.PAGE):
         states += 1
         ns = builder.namespace(k, keep)
         content = {n: builder.content(oid, k, mods)[0] for n, oid in ns.items()

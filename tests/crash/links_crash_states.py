@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""links_crash_states.py CHECKER PROGRAM FILE TITLE --links split|keep [--inject SPEC]...
+"""links_crash_states.py CHECKER PROGRAM FILE TITLE --links split|keep [--inject FAULT]...
                          [--named-new-file] --workdir DIR [--max-next N]
 
 Power loss during a retitle of a file with two hard links (FILE and
@@ -22,23 +22,17 @@ the next retitle must leave FILE (and other.wma, the same file) exactly as
 the traced run did, and nothing else beside it.
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
+import crash_model
+
 OTHER = b'other.wma'
 BACKUP_PREFIX = b'.asftitle~'
 BACKUP_MARK = 'user.asftitle.backup'
-
-
-def load_checker(path):
-    spec = importlib.util.spec_from_file_location('crashstates', path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def write_wrapper(workroot, program, option):
@@ -101,7 +95,7 @@ def main():
     ap.add_argument('--workdir', required=True)
     ap.add_argument('--max-next', type=int, default=60)
     args = ap.parse_args()
-    cs = load_checker(args.checker)
+    cs = crash_model.load_checker(args.checker)
     workroot = os.path.abspath(args.workdir)
     program = os.path.abspath(args.program)
     wrapper = write_wrapper(workroot, program, '--%s-links' % args.links)
@@ -119,13 +113,7 @@ def main():
     if run.returncode != 0:
         sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
     after = cs.snapshot(folder)
-    tracer = cs.Tracer(folder, before, 4096)
-    for call in cs.read_calls(tracefile):
-        tracer.feed(*call)
-    live = {n: bytes(tracer.data[o.oid]) for n, o in tracer.names.items() if not o.is_dir}
-    real = {n: e['data'] for n, e in after.items() if not e['dir']}
-    if live != real:
-        sys.exit('replaying the trace does not give the folder after the run')
+    tracer, builder = crash_model.replay(cs, folder, before, after, tracefile)
     old = before[target]['data']
     new = after[target]['data']
     if new == old:
@@ -134,14 +122,12 @@ def main():
     old_title = subprocess.run([program, args.file], capture_output=True).stdout
     new_title = subprocess.run([program, os.path.join(folder, fname)], capture_output=True).stdout
 
-    builder = cs.StateBuilder(tracer, 4096)
-    builder.initial = {n: tracer.objs[i + 1] for i, n in enumerate(before)}
     states = 0
     seen = set()
     violations = []
     next_runs = []
     backup_states = 0
-    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, 4096):
+    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, crash_model.PAGE):
         states += 1
         ns = builder.namespace(k, keep)
         content = {n: builder.content(oid, k, mods) for n, oid in ns.items()
