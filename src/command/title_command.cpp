@@ -54,9 +54,10 @@ const char kPosixHelp[] =
     "\n"
     "More than FILE and TITLE, or a TITLE that names an ASF file, is refused\n"
     "as a slip (a wildcard that matched several files). A failure prints one\n"
-    "line on standard error. The exit status is 0 on success, else the low\n"
-    "byte of the failing status: see EXIT STATUS in asftitle(1) (man asftitle)\n"
-    "for the table.\n";
+    "line on standard error; there too, on a terminal only, a long --list,\n"
+    "--apply or copy shows how far it is. The exit status is 0 on success,\n"
+    "else the low byte of the failing status: see EXIT STATUS in asftitle(1)\n"
+    "(man asftitle) for the table.\n";
 const char kVersion[] = "asftitle " ASFTITLE_VERSION "\n";
 
 // Two checks bound a title's length. The command passes SetAttribute a
