@@ -166,6 +166,57 @@ class MediaFileFaultTest : public MediaFileTest {
   const Bytes& original_ = kOriginal;
 };
 
+// Each call of a clean run in turn, with its index in the run and how many
+// times it has come so far.
+template <typename Body>
+void ForEachCall(const std::vector<Call>& calls, Body body) {
+  std::map<Call, int> seen;
+  for (std::size_t index = 0; index < calls.size() && !::testing::Test::HasFatalFailure();
+       ++index) {
+    body(index, calls[index], ++seen[calls[index]]);
+  }
+}
+
+// Each call of a clean run made to fail in turn with each error it may
+// meet, or to come back short (error 0), under a trace that names it.
+template <typename Body>
+void ForEachFailure(const std::string& name, const std::vector<Call>& calls, Body body) {
+  ForEachCall(calls, [&](std::size_t index, Call call, int occurrence) {
+    std::vector<int> errors = {EIO, ENOSPC, EACCES};
+    if (RetriedAfterInterrupt(call)) errors.push_back(EINTR);
+    if (Transfers(call)) errors.push_back(0);  // 0: a short transfer
+    for (const int error : errors) {
+      SCOPED_TRACE(name + ": call " + std::to_string(index) + ", " + NameOf(call) + " #" +
+                   std::to_string(occurrence) + " -> " +
+                   (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
+      body(index, error,
+           error == 0 ? ShortenCall(call, occurrence) : FailCall(call, occurrence, error));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  });
+}
+
+// Runs `write` on the file at `path` in a child process, with the `setup`
+// faults in force, killed by SIGKILL just before the `occurrence`th `call`.
+void RunKilledBefore(const std::string& path, Call call, int occurrence,
+                     const std::vector<Fault>& setup,
+                     const std::function<HRESULT(MediaFile&)>& write) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::unique_ptr<MediaFile> file;
+    if (FAILED(MediaFile::Open(path, &file))) _exit(2);
+    FaultInjector injector;
+    for (const Fault& fault : setup) injector.Add(fault);
+    injector.Add(BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
+    write(*file);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
   for (const Operation& operation : Operations()) {
     Prepare();
@@ -174,42 +225,30 @@ TEST_F(MediaFileFaultTest, NoFailingCallLosesTheOriginalOrLeavesAFile) {
     const Bytes expected = operation.result(original_);
     ASSERT_TRUE(HasBytes(path_, expected)) << operation.name;
 
-    std::map<Call, int> seen;
-    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
-      const Call call = clean.calls[index];
-      const int occurrence = ++seen[call];
-      std::vector<int> errors = {EIO, ENOSPC, EACCES};
-      if (RetriedAfterInterrupt(call)) errors.push_back(EINTR);
-      if (Transfers(call)) errors.push_back(0);  // 0: a short transfer
-      for (const int error : errors) {
-        SCOPED_TRACE(std::string(operation.name) + ": call " + std::to_string(index) + ", " +
-                     NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
-                     (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
-        Prepare();
-        const int descriptors = OpenDescriptorCount();
-        const Run run = RunOperation(
-            operation, {error == 0 ? ShortenCall(call, occurrence)
-                                  : FailCall(call, occurrence, error)});
-        EXPECT_EQ(OpenDescriptorCount(), descriptors);
+    ForEachFailure(operation.name, clean.calls,
+                   [&](std::size_t index, int error, const Fault& fault) {
+                     Prepare();
+                     const int descriptors = OpenDescriptorCount();
+                     const Run run = RunOperation(operation, {fault});
+                     EXPECT_EQ(OpenDescriptorCount(), descriptors);
 
-        EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
-        switch (ExpectedAfter(operation, run.calls, index, error)) {
-          case Expect::kFailure:
-            EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
-            EXPECT_TRUE(HasBytes(path_, original_));
-            break;
-          case Expect::kFailureAfterRename:
-            EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
-            EXPECT_TRUE(HasBytes(path_, expected));
-            break;
-          case Expect::kSuccess:
-            EXPECT_EQ(run.status, S_OK);
-            EXPECT_TRUE(HasBytes(path_, expected));
-            break;
-        }
-        EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
-      }
-    }
+                     EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
+                     switch (ExpectedAfter(operation, run.calls, index, error)) {
+                       case Expect::kFailure:
+                         EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
+                         EXPECT_TRUE(HasBytes(path_, original_));
+                         break;
+                       case Expect::kFailureAfterRename:
+                         EXPECT_TRUE(FAILED(run.status)) << std::hex << run.status;
+                         EXPECT_TRUE(HasBytes(path_, expected));
+                         break;
+                       case Expect::kSuccess:
+                         EXPECT_EQ(run.status, S_OK);
+                         EXPECT_TRUE(HasBytes(path_, expected));
+                         break;
+                     }
+                     EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
+                   });
   }
 }
 
@@ -221,27 +260,12 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
     Prepare();
     const Run clean = RunOperation(operation, {});
     const Bytes expected = operation.result(original_);
-    std::map<Call, int> seen;
-    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
-      const Call call = clean.calls[index];
-      const int occurrence = ++seen[call];
+    ForEachCall(clean.calls, [&](std::size_t index, Call call, int occurrence) {
       SCOPED_TRACE(std::string(operation.name) + ": killed before call " + std::to_string(index) +
                    ", " + NameOf(call) + " #" + std::to_string(occurrence));
       Prepare();
-      const pid_t child = fork();
-      ASSERT_NE(child, -1);
-      if (child == 0) {
-        std::unique_ptr<MediaFile> file;
-        if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
-        FaultInjector injector;
-        for (const Fault& fault : operation.setup) injector.Add(fault);
-        injector.Add(BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
-        operation.write(*file);
-        _exit(3);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_NO_FATAL_FAILURE(
+          RunKilledBefore(path_, call, occurrence, operation.setup, operation.write));
 
       const Bytes now = asftest::ReadFileBytes(path_);
       EXPECT_TRUE(now == original_ || now == expected);
@@ -253,7 +277,7 @@ TEST_F(MediaFileFaultTest, AKilledRunLeavesTheOldOrTheNewFile) {
       ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
       ASSERT_EQ(file->WriteInPlace(First(now, 16), First(now, 16)), S_OK);
       EXPECT_EQ(Entries(folder_), std::set<std::string>{"song.wma"});
-    }
+    });
   }
 }
 
@@ -313,37 +337,24 @@ TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
     ASSERT_EQ(clean.status, S_OK) << rewrite.name;
     ASSERT_TRUE(HasBytes(other_, expected)) << rewrite.name;
 
-    std::map<Call, int> seen;
-    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
-      const Call call = clean.calls[index];
-      const int occurrence = ++seen[call];
-      std::vector<int> errors = {EIO, ENOSPC, EACCES};
-      if (RetriedAfterInterrupt(call)) errors.push_back(EINTR);
-      if (Transfers(call)) errors.push_back(0);
-      for (const int error : errors) {
-        SCOPED_TRACE(std::string(rewrite.name) + ": call " + std::to_string(index) + ", " +
-                     NameOf(call) + " #" + std::to_string(occurrence) + " -> " +
-                     (error == 0 ? std::string("short") : std::string(strerrordesc_np(error))));
-        ASSERT_NO_FATAL_FAILURE(PrepareLinked());
-        const ino_t inode = StatOf(path_).st_ino;
-        const int descriptors = OpenDescriptorCount();
-        const Run run = RunOperation(
-            operation,
-            {error == 0 ? ShortenCall(call, occurrence) : FailCall(call, occurrence, error)});
-        EXPECT_EQ(OpenDescriptorCount(), descriptors);
-        const Bytes now = asftest::ReadFileBytes(path_);
-        if (SUCCEEDED(run.status)) {
-          EXPECT_TRUE(now == expected);
-        } else {
-          EXPECT_TRUE(now == original_ || (run.status == kStatusRenameNotDurable && now == expected))
-              << std::hex << run.status;
-        }
-        EXPECT_TRUE(HasBytes(other_, now));
-        EXPECT_EQ(StatOf(path_).st_ino, inode);
-        EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
-        ExpectNothingElseBeside(now);
+    ForEachFailure(rewrite.name, clean.calls, [&](std::size_t, int, const Fault& fault) {
+      ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+      const ino_t inode = StatOf(path_).st_ino;
+      const int descriptors = OpenDescriptorCount();
+      const Run run = RunOperation(operation, {fault});
+      EXPECT_EQ(OpenDescriptorCount(), descriptors);
+      const Bytes now = asftest::ReadFileBytes(path_);
+      if (SUCCEEDED(run.status)) {
+        EXPECT_TRUE(now == expected);
+      } else {
+        EXPECT_TRUE(now == original_ || (run.status == kStatusRenameNotDurable && now == expected))
+            << std::hex << run.status;
       }
-    }
+      EXPECT_TRUE(HasBytes(other_, now));
+      EXPECT_EQ(StatOf(path_).st_ino, inode);
+      EXPECT_EQ(StatOf(path_).st_mode & 07777, 0640u);
+      ExpectNothingElseBeside(now);
+    });
   }
 }
 
@@ -359,29 +370,13 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
     };
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
-    std::map<Call, int> seen;
-    for (std::size_t index = 0; index < clean.calls.size(); ++index) {
-      const Call call = clean.calls[index];
-      const int occurrence = ++seen[call];
+    ForEachCall(clean.calls, [&](std::size_t index, Call call, int occurrence) {
       SCOPED_TRACE(std::string(rewrite.name) + ": killed before call " + std::to_string(index) +
                    ", " + NameOf(call) + " #" + std::to_string(occurrence));
       ASSERT_NO_FATAL_FAILURE(PrepareLinked());
       const ino_t inode = StatOf(path_).st_ino;
       const std::string backup = folder_ + "/" + BackupNameOf("song.wma", inode);
-      const pid_t child = fork();
-      ASSERT_NE(child, -1);
-      if (child == 0) {
-        std::unique_ptr<MediaFile> file;
-        if (FAILED(MediaFile::Open(path_, &file))) _exit(2);
-        FaultInjector injector;
-        for (const Fault& fault : rewrite.setup) injector.Add(fault);
-        injector.Add(BeforeCall(call, occurrence, [] { kill(getpid(), SIGKILL); }));
-        replace(*file);
-        _exit(3);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ASSERT_NO_FATAL_FAILURE(RunKilledBefore(path_, call, occurrence, rewrite.setup, replace));
 
       const Bytes now = asftest::ReadFileBytes(path_);
       const bool backup_left = std::filesystem::exists(backup);
@@ -401,7 +396,7 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
       EXPECT_TRUE(HasBytes(other_, after));
       EXPECT_EQ(StatOf(path_).st_ino, inode);
       EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other.wma"}));
-    }
+    });
   }
 }
 
