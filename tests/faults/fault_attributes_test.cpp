@@ -177,11 +177,7 @@ TEST_F(FaultTest, AnInPlaceRetitleKeepsSetIdBitsAndFileCapabilitiesOrIsRefused) 
   const fs::path folder = root_ / "shared";
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms::all);
-  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
-  std::string capabilities(20, '\0');
-  capabilities[0] = 0x01;
-  capabilities[3] = 0x02;
-  capabilities[5] = 0x04;
+  const std::string capabilities = asftest::BindServiceCapability();
   struct Case {
     const char* name;
     gid_t group;
@@ -270,11 +266,7 @@ TEST_F(FaultTest, ARewriteKeepsSetIdBitsAndFileCapabilities) {
   EXPECT_EQ(status.st_mode & 07777, 02755u);
   EXPECT_EQ(Entries(foreign_group), std::set<std::string>{"set-group-id.wma"});
 
-  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
-  std::string capabilities(20, '\0');
-  capabilities[0] = 0x01;  // effective
-  capabilities[3] = 0x02;  // revision 2
-  capabilities[5] = 0x04;  // permitted: bit 10
+  const std::string capabilities = asftest::BindServiceCapability();
   const fs::path capable = folder / "capable.wma";
   asftest::WriteFileBytes(capable, file);
   if (setxattr(capable.c_str(), "security.capability", capabilities.data(), capabilities.size(),

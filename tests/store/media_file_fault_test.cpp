@@ -502,11 +502,7 @@ TEST_F(MediaFileFaultTest, ReplaceWithoutModesGoesOnWhereTheModeIsRight) {
 // Attributes of the user's data, and those of the system's trusted namespace
 // (visible to root only), go with the file or the change is refused.
 TEST_F(MediaFileFaultTest, ReplaceRefusesWhereAnAttributeCannotBeCarried) {
-  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
-  std::string capabilities(20, '\0');
-  capabilities[0] = 0x01;
-  capabilities[3] = 0x02;
-  capabilities[5] = 0x04;
+  const std::string capabilities = asftest::BindServiceCapability();
   const std::pair<const char*, std::string> attributes[] = {
       {"user.rating", "5"}, {"trusted.origin", "5"}, {"security.capability", capabilities}};
   for (const auto& [name, value] : attributes) {

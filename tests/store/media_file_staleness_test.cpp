@@ -242,11 +242,7 @@ bool InNoGroup(gid_t) { return false; }
 // capabilities (whoever writes): an in-place write puts them back, or is
 // refused before it writes where this process could not.
 TEST_F(MediaFileTest, AnInPlaceWritePutsBackWhatItClearsOrIsRefused) {
-  // CAP_NET_BIND_SERVICE, permitted and effective (revision 2, little-endian).
-  std::string capabilities(20, '\0');
-  capabilities[0] = 0x01;
-  capabilities[3] = 0x02;
-  capabilities[5] = 0x04;
+  const std::string capabilities = asftest::BindServiceCapability();
   struct Case {
     const char* name;
     mode_t mode;

@@ -42,4 +42,12 @@ void WriteFileBytes(const std::filesystem::path& path, const asf::Bytes& bytes) 
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string BindServiceCapability() {
+  std::string value(20, '\0');  // revision 2: little-endian words
+  value[0] = 0x01;               // effective
+  value[3] = 0x02;               // revision 2
+  value[5] = 0x04;               // permitted: bit 10
+  return value;
+}
+
 }  // namespace asftest

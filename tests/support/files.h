@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "header.h"
@@ -27,5 +28,9 @@ class TempDir {
 // Whole-file I/O; both throw std::runtime_error on failure.
 asf::Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const asf::Bytes& bytes);
+
+// A `security.capability` value, as setcap stores it, that grants
+// CAP_NET_BIND_SERVICE, permitted and effective.
+std::string BindServiceCapability();
 
 }  // namespace asftest
