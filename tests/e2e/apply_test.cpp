@@ -219,7 +219,8 @@ TEST(ApplyRefuses, AListOutOfFormBeforeOpeningAnyFile) {
       {"one file by a hard link", "b-link.wma\tA\nmissing\tM\nmissing\tM\nb.wma\tB\n",
        "asftitle: record 4 of the list names the file of record 1: b.wma\n"},
   };
-  const auto before = [&] {
+  // Each file's bytes and modification time.
+  const auto bytes_and_times = [&] {
     std::vector<std::pair<asf::Bytes, std::int64_t>> state;
     for (const char* name : {"a.wma", "b.wma"}) {
       struct stat status {};
@@ -228,7 +229,8 @@ TEST(ApplyRefuses, AListOutOfFormBeforeOpeningAnyFile) {
                          status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec);
     }
     return state;
-  }();
+  };
+  const auto before = bytes_and_times();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(lists.path() / "list", c.list);
@@ -246,17 +248,7 @@ TEST(ApplyRefuses, AListOutOfFormBeforeOpeningAnyFile) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
-  const auto after = [&] {
-    std::vector<std::pair<asf::Bytes, std::int64_t>> state;
-    for (const char* name : {"a.wma", "b.wma"}) {
-      struct stat status {};
-      ::stat((folder.path() / name).c_str(), &status);
-      state.emplace_back(asftest::ReadFileBytes(folder.path() / name),
-                         status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec);
-    }
-    return state;
-  }();
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(bytes_and_times(), before);
 }
 
 // Files that fail get their line and the run goes on, with the first
