@@ -97,8 +97,6 @@ std::string Printable(text::Utf16View name, bool to_terminal) {
   return out;
 }
 
-bool ErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
-
 bool OutputIsRegularFile() {
   struct stat status {};
   return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
@@ -189,6 +187,8 @@ const char* RecordedCause() {
   return nullptr;
 }
 
+using Clock = std::chrono::steady_clock;
+
 class ProcessShellImpl final : public Shell {
  public:
   bool Exists(text::Utf16View path) const override {
@@ -247,7 +247,7 @@ class ProcessShellImpl final : public Shell {
                std::string_view hint) const override {
     EndProgress();
     std::string line = "asftitle: " + std::string(words);
-    if (!culprit.empty()) line += ": " + Printable(culprit, ErrorIsTerminal());
+    if (!culprit.empty()) line += ": " + Printable(culprit, error_terminal_);
     if (!hint.empty()) line += " (" + std::string(hint) + ")";
     line += '\n';
     std::fputs(line.c_str(), stderr);
@@ -263,7 +263,7 @@ class ProcessShellImpl final : public Shell {
     LastFailureCause() = FailureCause::kNone;
     char value[16];
     std::snprintf(value, sizeof value, "0x%08" PRIX32, static_cast<std::uint32_t>(status));
-    std::string line = "asftitle: " + Printable(file, ErrorIsTerminal()) + ": " + words + " (";
+    std::string line = "asftitle: " + Printable(file, error_terminal_) + ": " + words + " (";
     if (known != std::end(kStatusTexts)) line += std::string(known->name) + ", ";
     line += std::string(value) + ")\n";
     std::fputs(line.c_str(), stderr);
@@ -347,18 +347,13 @@ class ProcessShellImpl final : public Shell {
   }
 
   void Progress(std::size_t done, std::size_t total) const override {
-    using Clock = std::chrono::steady_clock;
-    if (!progress_terminal_) return;
+    if (!error_terminal_) return;
     const Clock::time_point now = Clock::now();
     if (!progress_start_) progress_start_ = now;
-    // Quick batches show nothing; long ones redraw a few times a second.
-    if (now - *progress_start_ < std::chrono::seconds(1)) return;
-    if (progress_shown_ && now - progress_drawn_ < std::chrono::milliseconds(100)) return;
+    if (!ProgressDue(*progress_start_, now)) return;
     char line[64];
     std::snprintf(line, sizeof line, "\rasftitle: %zu of %zu files\x1b[K", done, total);
-    std::fputs(line, stderr);
-    progress_shown_ = true;
-    progress_drawn_ = now;
+    ShowProgress(line, now);
   }
 
   void EndProgress() const override {
@@ -368,8 +363,7 @@ class ProcessShellImpl final : public Shell {
   }
 
   void CopyProgress(std::uint64_t done, std::uint64_t total) const override {
-    using Clock = std::chrono::steady_clock;
-    if (!progress_terminal_) return;
+    if (!error_terminal_) return;
     if (done >= total) {
       copy_start_.reset();
       EndProgress();
@@ -378,18 +372,28 @@ class ProcessShellImpl final : public Shell {
     const Clock::time_point now = Clock::now();
     // Each copy has its second, whatever became of the one before.
     if (done == 0 || !copy_start_) copy_start_ = now;
-    if (now - *copy_start_ < std::chrono::seconds(1)) return;
-    if (progress_shown_ && now - progress_drawn_ < std::chrono::milliseconds(100)) return;
+    if (!ProgressDue(*copy_start_, now)) return;
     constexpr std::uint64_t kMebibyte = 1 << 20;
     char line[96];
     std::snprintf(line, sizeof line, "\rasftitle: copied %" PRIu64 "%% (%" PRIu64 " of %" PRIu64
                   " MiB)\x1b[K", done * 100 / total, done / kMebibyte, total / kMebibyte);
+    ShowProgress(line, now);
+  }
+
+ private:
+  // Whether the progress of work begun at `start` is to be drawn at `now`:
+  // quick work shows nothing, long work is redrawn a few times a second.
+  bool ProgressDue(Clock::time_point start, Clock::time_point now) const {
+    if (now - start < std::chrono::seconds(1)) return false;
+    return !progress_shown_ || now - progress_drawn_ >= std::chrono::milliseconds(100);
+  }
+
+  void ShowProgress(const char* line, Clock::time_point now) const {
     std::fputs(line, stderr);
     progress_shown_ = true;
     progress_drawn_ = now;
   }
 
- private:
   HRESULT OutputFailed() const {
     const HRESULT status = WriteStatus(errno);
     Failed(TEXT("standard output"), status);
@@ -400,11 +404,12 @@ class ProcessShellImpl final : public Shell {
   const bool output_terminal_ = OutputIsTerminal();
   const bool output_regular_ = OutputIsRegularFile();
   mutable bool output_named_ = false;  // its name made durable
-  const bool progress_terminal_ = ::isatty(STDERR_FILENO) == 1;
-  mutable std::optional<std::chrono::steady_clock::time_point> progress_start_;
-  mutable std::chrono::steady_clock::time_point progress_drawn_;
+  // Where a name is cleaned as for a terminal, and progress is shown.
+  const bool error_terminal_ = ::isatty(STDERR_FILENO) == 1;
+  mutable std::optional<Clock::time_point> progress_start_;
+  mutable Clock::time_point progress_drawn_;
   mutable bool progress_shown_ = false;
-  mutable std::optional<std::chrono::steady_clock::time_point> copy_start_;
+  mutable std::optional<Clock::time_point> copy_start_;
   // Device and descriptor of each file system held for FlushFileSystems: a
   // group of files rarely spans more than one or two.
   mutable std::vector<std::pair<std::uint64_t, int>> file_systems_;
