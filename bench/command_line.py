@@ -7,7 +7,8 @@
   program doing the same files in one process and against one asftitle
   process per file (a shell loop);
 - the same loop (one process per file) and single runs, against the floor
-  program started once per file;
+  program started once per file; the loop again on tmpfs, where a flush
+  costs nothing, so that the fixed costs of a run show as on a quiet disk;
 - the start of a process: `asftitle --help` against /bin/true;
 - 100,000 files through one `--apply`: the cost per file against that of
   the 1,000, and the peak memory against the size of the list.
@@ -40,6 +41,7 @@ MEMORY_SLACK = 4 << 20  # peak memory of 100,000 beyond the list's size
 FILE_SIZE = 64 * 1024
 FILES_PER_FOLDER = 1000
 HERE = os.path.dirname(os.path.abspath(__file__))
+QUIET_DISK = "/dev/shm"  # tmpfs: a flush there costs nothing
 
 MUTAGEN_SCRIPT = """
 import sys
@@ -205,6 +207,22 @@ def bench_floor(program, floor, work, count, fast_reps, reps, singles, baseline)
     return batch, single
 
 
+def bench_quiet(program, floor, count, reps):
+    """One process per file against the floor program run the same way, on
+    tmpfs, where a flush costs nothing: the fixed costs of a run alone, as on
+    a quiet disk whose flush is cheap."""
+    folder = tempfile.mkdtemp(prefix="asftitle-bench-", dir=QUIET_DISK)
+    try:
+        files = make_files(os.path.join(folder, "quiet"), count, bench.SAME_LENGTH[0])
+        titles = Titles()
+        return alternate({
+            "ours": lambda i: loop(program, files, titles.next()),
+            "floor each": lambda i: loop(floor, files),
+        }, reps)
+    finally:
+        shutil.rmtree(folder)
+
+
 def apply_measured(program, lists, title, undo):
     """One --apply under GNU time: seconds, processor seconds and peak
     resident memory in KiB."""
@@ -288,6 +306,8 @@ def main():
     floor = build_floor(args.work)
     batch, single = bench_floor(args.program, floor, args.work, count, fast_reps, reps,
                                 singles, args.baseline)
+    bench.log(f"{count} in-place retitles, one process each, on tmpfs; against the floor program")
+    quiet = bench_quiet(args.program, floor, count, reps)
     os.unlink(floor)
     bench.log(f"{large:,} in-place retitles through one --apply, alternated with {count:,}")
     scale_ms, scale_cpu, peak_kib, list_size = bench_scale(args.program, args.work, count, large,
@@ -300,6 +320,7 @@ def main():
     apply_floor = batch["apply"] / batch["floor once"]
     apply_loop = batch["apply beside loops"] / batch["ours"]
     batch_ratio = batch["ours"] / batch["floor each"]
+    quiet_ratio = quiet["ours"] / quiet["floor each"]
     scale = large_each / small_each
     memory_limit = list_size + MEMORY_SLACK
     peak = peak_kib * 1024
@@ -323,6 +344,9 @@ def main():
         (f"{count:,} in-place retitles, one process each", batch["ours"],
          f"floor program ×{count:,}: {batch['floor each']:.0f} ms", batch_ratio, f"≤ {BATCH_TARGET}",
          verdict(batch_ratio, BATCH_TARGET)),
+        (f"{count:,} in-place retitles, one process each, on tmpfs", quiet["ours"],
+         f"floor program ×{count:,}: {quiet['floor each']:.0f} ms", quiet_ratio,
+         f"≤ {BATCH_TARGET}", verdict(quiet_ratio, BATCH_TARGET)),
         ("One in-place retitle", single["ours"], f"floor program: {single['floor']:.2f} ms",
          single["ours"] / single["floor"], "–", "–"),
         ("Process start, `asftitle --help`", single["help"], f"/bin/true: {single['true']:.2f} ms",

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -66,9 +67,14 @@ std::string TitleText(const BYTE* value, std::size_t byte_length, bool to_termin
 
 }  // namespace platform
 
-void SetOutputLocale() { std::setlocale(LC_CTYPE, ""); }
+// Set where the title is printed, once it is known (title_output.h).
+void SetOutputLocale() {}
 
 void PrintTitleLine(const BYTE* value, std::size_t byte_length) {
+  const text::Utf16 units = text::Utf16LeText({value, byte_length});
+  if (!std::ranges::all_of(units, [](char16_t unit) { return unit >= 0x20 && unit < 0x7F; })) {
+    std::setlocale(LC_CTYPE, "");
+  }
   // A terminal shows controls as "?", as ls shows file names; a pipe or a
   // file gets the stored text, which is what scripts need.
   std::string line = platform::TitleText(value, byte_length, platform::OutputIsTerminal());

@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,20 @@ std::string Printed(const char* locale, std::u16string_view title) {
     value.push_back(static_cast<BYTE>(unit >> 8));
   }
   if (std::setlocale(LC_ALL, locale) == nullptr) return "<no locale " + std::string(locale) + ">";
+  std::setlocale(LC_ALL, "C");
+  // The output's locale is the user's, from the environment, as a run has it.
+  const char* const before = std::getenv("LC_ALL");
+  const std::string kept = before != nullptr ? before : "";
+  ::setenv("LC_ALL", locale, 1);
   testing::internal::CaptureStdout();
   PrintTitleLine(value.data(), value.size());
   std::fflush(stdout);
   std::string printed = testing::internal::GetCapturedStdout();
+  if (before != nullptr) {
+    ::setenv("LC_ALL", kept.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
   std::setlocale(LC_ALL, "C");
   return printed;
 }
