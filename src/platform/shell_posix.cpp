@@ -86,7 +86,10 @@ std::string Printable(text::Utf16View name, bool to_terminal) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     const text::Utf16Character character = text::CharacterAt(name, i);
-    const char32_t shown = text::EscapedByte(character.value).value_or(character.value);
+    // A byte that no UTF-8 sequence held stands for itself; any other
+    // character for its whole code point.
+    const std::optional<std::uint8_t> byte = text::EscapedByte(character.value);
+    const char32_t shown = byte ? char32_t{*byte} : character.value;
     if (shown < 0x20 || shown == 0x7F || (to_terminal && IsControl(shown))) {
       out.push_back('?');
     } else {

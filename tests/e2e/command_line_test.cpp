@@ -626,6 +626,13 @@ TEST(List, ControlCharactersInNamesShowAsQuestionMarksOnATerminal) {
       {"C0 and DEL", "esc\x1B[2J\x7F.wma", "esc?[2J?.wma", "esc?[2J?.wma"},
       {"UTF-8 whose bytes are 0x80..0x9F after a lead byte", "\xE6\x9D\xB1\xE4\xBA\xAC.wma",
        "\xE6\x9D\xB1\xE4\xBA\xAC.wma", "\xE6\x9D\xB1\xE4\xBA\xAC.wma"},
+      // Characters whose code point's low byte is a control's, which no
+      // code unit's byte may stand for.
+      {"CJK: U+5909", "\xE5\xA4\x89.wma", "\xE5\xA4\x89.wma", "\xE5\xA4\x89.wma"},
+      {"Latin Extended: U+0100, U+0109, U+017F", "\xC4\x80\xC4\x89\xC5\xBF.wma",
+       "\xC4\x80\xC4\x89\xC5\xBF.wma", "\xC4\x80\xC4\x89\xC5\xBF.wma"},
+      {"emoji: U+1F600", "\xF0\x9F\x98\x80.wma", "\xF0\x9F\x98\x80.wma",
+       "\xF0\x9F\x98\x80.wma"},
   };
   const std::vector<std::string> locale = {"LC_ALL=C.UTF-8"};
   const std::string not_found = ": no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n";
