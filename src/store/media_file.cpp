@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "attribute_copy.h"
@@ -70,15 +69,16 @@ bool SameInode(const struct stat& a, const struct stat& b) {
 HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
   using namespace std::chrono_literals;
   const os::Calls& sys = os::Active();
+  const os::Limits& limits = os::ActiveLimits();
   // Short pauses first, as another run holds the lock for milliseconds.
   std::chrono::milliseconds pause = 1ms;
   for (;;) {
     if (RetryOnInterrupt([&] { return sys.flock(fd, operation | LOCK_NB); }) == 0) return S_OK;
     if (errno == EBADF && operation == LOCK_EX) return kStatusLockNeedsWriter;
     if (errno != EWOULDBLOCK) return LastError(Operation::kOpen);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = limits.now();
     if (now >= deadline) return kStatusLocked;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    limits.pause(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::milliseconds>(pause * 2, 100ms);
   }
 }
@@ -243,7 +243,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
   // One wait for the lock, however often the file is replaced meanwhile.
-  const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
+  const Deadline deadline = os::ActiveLimits().now() + os::ActiveLimits().lock_wait;
 
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
     Descriptor folder;
@@ -292,7 +292,7 @@ HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
 // else that prepares the write.
 HRESULT MediaFile::PrepareToWrite() {
   if (!identity_known_) return kStatusChanged;
-  const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
+  const Deadline deadline = os::ActiveLimits().now() + os::ActiveLimits().lock_wait;
   HRESULT hr = WaitForLock(fd_.get(), LOCK_EX, deadline);
   if (hr == kStatusLockNeedsWriter) {
     // Where flock is made of byte-range locks (NFS, CIFS), an exclusive one
