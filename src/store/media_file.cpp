@@ -397,6 +397,7 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   const int fd = write_fd_.get();
   written_ = true;
   HRESULT hr = WriteAll(fd, bytes, offset);
+  const bool written_whole = SUCCEEDED(hr);
   if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
   // A batch may flush its writes together (one page each: a crash leaves
   // each file old or new either way).
@@ -406,15 +407,18 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
+    // The restore changes the time; only a fresh look allows another write.
+    identity_known_ = false;
     // A write that failed halfway would leave a damaged header: the old
     // bytes, just checked to be the file's, go back.
     if (SUCCEEDED(WriteAll(fd, old_header.subspan(static_cast<std::size_t>(offset), bytes.size()),
                            offset))) {
       RetryOnInterrupt([&] { return sys.fdatasync(fd); });
+      return hr;
     }
-    // The restore changed the time; only a fresh look allows another write.
-    identity_known_ = false;
-    return hr;
+    // They could not: a header written whole stays, and every reader sees
+    // the new title, which may not be on disk.
+    return written_whole ? Refused(kStatusWriteNotDurable, runtime::FailureCause::kNone) : hr;
   }
 
   // Our own write changed the times: remember them so a later write is allowed.

@@ -84,7 +84,9 @@ class MediaFile {
   // header. The set-ID bits and capabilities that the write clears are put
   // back; where this process could not, the write is refused
   // (E_ACCESSDENIED) before it is made. If the write or the sync fails, the
-  // old bytes are written back before the failure is returned.
+  // old bytes are written back before the failure is returned; where they
+  // cannot be after the new ones were written whole, the new header stays
+  // and the status is kStatusWriteNotDurable.
   HRESULT WriteInPlace(std::span<const std::uint8_t> bytes,
                        std::span<const std::uint8_t> old_header, std::uint64_t offset = 0);
 

@@ -138,5 +138,57 @@ TEST_F(FaultTest, AFolderDeeperThanTheLongestPathIsEditedBothWays) {
   EXPECT_EQ(e2e::Run({"song.wma", kShortTitle}, options).out, kShortTitle + "\n");
 }
 
+// --- A flush that fails after a write in place ------------------------------
+
+// A title that fits the padding is written in place and flushed. Where the
+// flush fails, the old bytes go back: the failure's status, the file as it
+// was. Where even they cannot (a file system turned read-only by the
+// error), the new title stays, and the status says it is stored but
+// perhaps not on disk.
+TEST_F(FaultTest, AFailedFlushInPlaceSaysWhetherTheFileIsAsItWasOrRetitled) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no way to fail the flush";
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;  // strace's injections beside the failed flush
+    int exit_code;
+    const char* title_after;
+    const char* words;
+  } const cases[] = {
+      {"the old bytes go back", {}, 0x18, "Title\n", ": writing failed (an I/O error)"},
+      {"the old bytes cannot go back", {"-e", "inject=pwrite64:error=EROFS:when=2"}, 0x67,
+       "Short\n", ": the file is retitled, but the change could not be flushed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = root_ / "song.wma";
+    const Bytes file = TestFile();
+    asftest::WriteFileBytes(path, file);
+    const auto inode_of = [](const fs::path& at) {
+      struct stat status {};
+      stat(at.c_str(), &status);
+      return status.st_ino;
+    };
+    const ino_t inode = inode_of(path);
+    std::vector<std::string> arguments = {"-f", "-qq", "-o", "/dev/null", "-e",
+                                          "inject=fdatasync:error=EIO:when=1"};
+    arguments.insert(arguments.end(), c.faults.begin(), c.faults.end());
+    arguments.insert(arguments.end(), {"--", e2e::Program(), path.string(), kShortTitle});
+    e2e::Options traced;
+    traced.program = strace;
+    const e2e::Result r = e2e::Run(arguments, traced);
+    ExpectNoSignalNorReport(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << e2e::Describe(r);
+    EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+    EXPECT_EQ(inode_of(path), inode) << "not written in place";
+    const e2e::Result query = e2e::Run({path.string()});
+    EXPECT_EQ(query.out, c.title_after) << e2e::Describe(query);
+    if (c.exit_code == 0x18) {
+      EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    }
+    EXPECT_EQ(Entries(root_), std::set<std::string>{"song.wma"});
+  }
+}
+
 }  // namespace
 }  // namespace fault_e2e
