@@ -211,13 +211,14 @@ HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size, const ClearedByW
 }  // namespace
 
 MediaFile::MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
-                     std::uint64_t block_size)
+                     std::uint64_t block_size, std::uint64_t link_count)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       fd_(std::move(fd)),
       read_size_(identity.size),
       identity_(identity),
-      block_size_(block_size) {}
+      block_size_(block_size),
+      link_count_(link_count) {}
 
 MediaFile::~MediaFile() = default;
 
@@ -235,6 +236,8 @@ HRESULT MediaFile::Close() {
 std::uint64_t MediaFile::size() const { return read_size_; }
 
 std::uint64_t MediaFile::block_size() const { return block_size_; }
+
+std::uint64_t MediaFile::link_count() const { return link_count_; }
 
 HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
@@ -271,7 +274,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
       return LastError(Operation::kOpen);
     }
     file->reset(new MediaFile(std::move(folder), std::move(name), std::move(descriptor),
-                              IdentityOf(status), BlockSizeOf(status)));
+                              IdentityOf(status), BlockSizeOf(status),
+                              static_cast<std::uint64_t>(status.st_nlink)));
     if (backup.is_open()) {
       (*file)->backup_.reset(backup.release());
       (*file)->read_size_ = static_cast<std::uint64_t>(backup_status.st_size);
