@@ -177,11 +177,17 @@ HRESULT WriteRefusal(int error, int fd) {
   return Refused(kStatusReadOnly, runtime::FailureCause::kFileNotWritable);
 }
 
-// Flushes the names of the folder open as `folder_fd` (for name operations
-// only): through a descriptor that reads it, or, where the user may not
-// read it (a drop box), the whole file system that holds `file_fd`.
-HRESULT SyncFolder(int folder_fd, int file_fd) {
+// Flushes the names of the folder open as `folder_fd`: itself where it is
+// open for reading (`readable`), else through a descriptor that reads it,
+// or, where the user may not read it (a drop box), the whole file system
+// that holds `file_fd`.
+HRESULT SyncFolder(int folder_fd, bool readable, int file_fd) {
   const os::Calls& sys = os::Active();
+  if (readable) {
+    return RetryOnInterrupt([&] { return sys.fsync(folder_fd); }) == 0
+               ? S_OK
+               : LastError(Operation::kWrite);
+  }
   const Descriptor folder(RetryOnInterrupt(
       [&] { return sys.openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
   if (!folder.is_open() && errno != EACCES) return LastError(Operation::kWrite);
@@ -342,7 +348,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   // The file holds the backup's bytes again: without the backup now, or
   // with it after a crash, it is the same file.
   if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
-  if (HRESULT hr = SyncFolder(folder_.get(), fd); FAILED(hr)) return hr;
+  if (HRESULT hr = SyncFolder(folder_.get(), false, fd); FAILED(hr)) return hr;
   runtime::LastFailureCause() = runtime::FailureCause::kNone;
   backup_.reset(-1);
   if (sys.fstat(fd, &current) != 0) return LastError(Operation::kWrite);
@@ -612,12 +618,14 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
       return hr;
     }
     // Put back: the backup is the same file now, so one that stays is harmless.
-    if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) == 0) SyncFolder(folder_.get(), fd);
+    if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) == 0) {
+      SyncFolder(folder_fd, folder_readable, fd);
+    }
     return hr;
   }
   // Until the removal is on disk, a crash may bring the backup back, and
   // the next run the old file.
-  if (FAILED(SyncFolder(folder_.get(), fd))) return kStatusRenameNotDurable;
+  if (FAILED(SyncFolder(folder_fd, folder_readable, fd))) return kStatusRenameNotDurable;
   struct stat rewritten {};
   if (sys.fstat(fd, &rewritten) == 0) {
     identity_ = IdentityOf(rewritten);
@@ -637,6 +645,10 @@ HRESULT MediaFile::MoveMedia(int backup_fd, int fd, std::uint64_t old_header_siz
   // that holds the old header's end, which the new header covers.
   const std::uint64_t growth = new_header_size - old_header_size;
   if (new_header_size > old_header_size && growth % block_size_ == 0) {
+    // Inserted blocks grow the file with no write past its end, which is
+    // where the system holds a write to the file size limit: held to it here.
+    const std::optional<std::uint64_t> limit = sys.file_size_limit();
+    if (limit && identity_.size + growth > *limit) return kStatusFileTooLarge;
     const std::uint64_t at = old_header_size - old_header_size % block_size_;
     if (RetryOnInterrupt([&] {
           return sys.fallocate(fd, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(at),

@@ -55,10 +55,14 @@ struct Calls {
   int (*set_inode_flags)(int fd, int flags);   // ioctl(FS_IOC_SETFLAGS)
   int (*syncfs)(int fd);
   // Who the process is: whether `capability` (CAP_*) is in its effective
-  // set, its effective user, and whether `group` is one of its groups.
+  // set, its effective user, whether `group` is one of its groups, and its
+  // file size limit.
   bool (*has_capability)(int capability);
   uid_t (*geteuid)();
   bool (*in_group)(gid_t group);
+  // The size past which no write may take a file (RLIMIT_FSIZE); none
+  // where there is no limit.
+  std::optional<std::uint64_t> (*file_size_limit)();
 };
 
 // The C library's own calls.

@@ -390,6 +390,33 @@ TEST(CommandLine, ATitleNamingAFifoOrADeviceIsStoredWithoutOpeningIt) {
   if (!device) ASFTEST_SKIP() << "no device node could be made here (it takes root)";
 }
 
+// /dev/stdin as FILE names what standard input is, as the system finds it
+// through /proc/self/fd/0: a pipe is not a regular file (29), not a missing
+// one; a file is read.
+TEST(CommandLine, DevStdinNamesWhatStandardInputIs) {
+  asftest::TempDir folder;
+  WriteFixture(folder.path() / "a.wma", Titled(u"Old"));
+  struct Case {
+    const char* name;
+    const char* command;  // $0: the program
+    int exit_code;
+    const char* out;
+    const char* err;
+  } const cases[] = {
+      {"a pipe", "printf x | \"$0\" /dev/stdin", 29, "",
+       "asftitle: /dev/stdin: not a regular file (NS_E_FILE_OPEN_FAILED, 0xC00D001D)\n"},
+      {"a file", "\"$0\" /dev/stdin < a.wma", 0, "Old\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = e2e::Run({"/bin/sh", "-c", c.command, e2e::AsftitleBinary()},
+                                          {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 // A file whose name begins with "-": after "--", and without it where the
 // file exists; an unknown option that names no file is refused.
 TEST(CommandLine, AFileNamedLikeAnOptionIsRetitledAfterDoubleDashOrWhereItExists) {

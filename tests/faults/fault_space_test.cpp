@@ -101,6 +101,98 @@ TEST_F(FaultTest, AProcessLimitDuringARewriteGivesItsStatusNotADeathBySignal) {
   }
 }
 
+// Standard output that reaches the file size limit (a listing or an undo
+// list sent to a file) is what the line names, not a new file.
+TEST_F(FaultTest, StandardOutputPastTheFileSizeLimitIsNamedAsSuch) {
+  const fs::path path = root_ / "song.wma";
+  asftest::WriteFileBytes(path, TestFile());
+  const fs::path output = root_ / "listed";
+  const int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(output_fd, 0);
+  e2e::Options options;
+  options.stdout_fd = output_fd;
+  options.in_child = [] {
+    const rlimit lim{4, 4};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+  };
+  const e2e::Result r = e2e::Run({"--list", path.string()}, options);
+  close(output_fd);
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kFileTooLarge) << e2e::Describe(r);
+  EXPECT_NE(r.err.find("asftitle: standard output: writing it would pass the file size limit "
+                       "(ulimit -f, or the file system's) (ERROR_FILE_TOO_LARGE, 0x800700DF)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("new file"), std::string::npos) << r.err;
+}
+
+// A rewrite that keeps the links, short of descriptors at any of its steps,
+// says so (4) and leaves every name the old file; with enough it works. It
+// never blames a flush for a descriptor it could not open.
+TEST_F(FaultTest, ARewriteKeepingLinksShortOfDescriptorsSaysSo) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASFTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
+  const Bytes file = TestFile();
+  const fs::path path = root_ / "song.wma";
+  const fs::path other = root_ / "other.wma";
+  bool failed = false;
+  bool retitled = false;
+  for (rlim_t descriptors = 4; descriptors <= 16; ++descriptors) {
+    SCOPED_TRACE("ulimit -n " + std::to_string(descriptors));
+    fs::remove(other);
+    asftest::WriteFileBytes(path, file);
+    fs::create_hard_link(path, other);
+    e2e::Options options;
+    options.in_child = [descriptors] {
+      close_range(3, ~0U, 0);
+      const rlimit lim{descriptors, descriptors};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    };
+    const e2e::Result r = e2e::Run({"--keep-links", path.string(), kLongTitle}, options);
+    ExpectNoSignalNorReport(r);
+    if (r.exit_code == 0) {
+      retitled = true;
+      EXPECT_EQ(e2e::Run({other.string()}).out, kLongTitle + "\n");
+    } else {
+      failed = true;
+      EXPECT_EQ(r.exit_code, kTooManyOpenFiles) << e2e::Describe(r);
+      EXPECT_EQ(asftest::ReadFileBytes(path), file);
+      EXPECT_EQ(asftest::ReadFileBytes(other), file);
+    }
+    EXPECT_EQ(Entries(root_), (std::set<std::string>{"other.wma", "song.wma"}));
+  }
+  EXPECT_TRUE(failed && retitled);
+}
+
+// Where a rewrite keeping the links grows the file by inserting whole blocks
+// (ext4), no write passes the file's end, so the system never holds it to
+// the file size limit: the run does (223), and every name keeps the old
+// file.
+TEST_F(FaultTest, ARewriteKeepingLinksByInsertedBlocksIsHeldToTheFileSizeLimit) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to mount a file system";
+  const auto mounted = MountExt4("ext4");
+  if (!mounted) ASFTEST_SKIP() << "making or mounting an ext4 file system here failed";
+  const Bytes file = TestFile();
+  const fs::path path = *mounted / "song.wma";
+  const fs::path other = *mounted / "other.wma";
+  asftest::WriteFileBytes(path, file);
+  fs::create_hard_link(path, other);
+  e2e::Options options;
+  // Room for the copy of the file, not for the file grown by a block.
+  const rlim_t limit = file.size() + 1024;
+  options.in_child = [limit] {
+    const rlimit lim{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
+  };
+  const e2e::Result r = e2e::Run({"--keep-links", path.string(), kLongTitle}, options);
+  ExpectNoSignalNorReport(r);
+  EXPECT_EQ(r.exit_code, kFileTooLarge) << e2e::Describe(r);
+  EXPECT_EQ(asftest::ReadFileBytes(path), file);
+  EXPECT_EQ(asftest::ReadFileBytes(other), file);
+  EXPECT_EQ(Entries(*mounted), (std::set<std::string>{"lost+found", "other.wma", "song.wma"}));
+}
+
 TEST_F(FaultTest, AFolderDeeperThanTheLongestPathIsEditedBothWays) {
   // Reached by a relative path, the file opens; its folder is never named by
   // a path longer than the one given, so a rewrite works as an in-place edit
