@@ -136,9 +136,9 @@ HRESULT OpenInFolder(const std::string& path, Descriptor* folder, std::string* n
     }
     if (errno != ELOOP || links == kMaxLinks) return FileOpenError(errno, here.get(), *name);
     if (HRESULT hr = CheckLinkMayBeFollowed(here.get(), *name); FAILED(hr)) return hr;
-    // A link that only the kernel can follow (/dev/stdin's /proc/self/fd/0
-    // reads "pipe:[...]") names what the kernel finds: no regular file is
-    // found that way.
+    // What the kernel finds at the link is no regular file: refused as
+    // such, also where no path leads there (/dev/stdin's /proc/self/fd/0
+    // reads "pipe:[...]" for a pipe).
     struct stat found {};
     if (sys.fstatat(here.get(), name->c_str(), &found, 0) == 0 && !S_ISREG(found.st_mode) &&
         !S_ISDIR(found.st_mode)) {
