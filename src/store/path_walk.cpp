@@ -54,7 +54,7 @@ bool SymlinksProtected() {
 // `name` in the folder `folder_fd` that we follow by hand: in a sticky
 // folder that all may write (/tmp), a link is followed only where it is the
 // caller's or the folder owner's, so that another user's link cannot send
-// the caller to a file of the caller's choosing.
+// the caller to a file of that user's choosing.
 HRESULT CheckLinkMayBeFollowed(int folder_fd, const std::string& name) {
   if (!SymlinksProtected()) return S_OK;
   const os::Calls& sys = os::Active();
