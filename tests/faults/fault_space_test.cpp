@@ -126,43 +126,65 @@ TEST_F(FaultTest, StandardOutputPastTheFileSizeLimitIsNamedAsSuch) {
   EXPECT_EQ(r.err.find("new file"), std::string::npos) << r.err;
 }
 
-// A rewrite that keeps the links, short of descriptors at any of its steps,
-// says so (4) and leaves every name the old file; with enough it works. It
-// never blames a flush for a descriptor it could not open.
-TEST_F(FaultTest, ARewriteKeepingLinksShortOfDescriptorsSaysSo) {
+// A change short of descriptors at any of its steps says so (4) and leaves
+// every name the old file; with enough it works. It never blames a flush
+// for a descriptor it could not open: a rewrite keeping the links flushes
+// its folder through the descriptor it holds.
+TEST_F(FaultTest, AChangeShortOfDescriptorsSaysSo) {
 #if defined(__SANITIZE_ADDRESS__)
   ASFTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
 #endif
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // a second name where there are any
+    const std::string& title;
+  } const cases[] = {
+      {"in place", {}, kShortTitle},
+      {"a new file", {}, kLongTitle},
+      {"links split", {"--split-links"}, kLongTitle},
+      {"links kept", {"--keep-links"}, kLongTitle},
+  };
   const Bytes file = TestFile();
   const fs::path path = root_ / "song.wma";
   const fs::path other = root_ / "other.wma";
-  bool failed = false;
-  bool retitled = false;
-  for (rlim_t descriptors = 4; descriptors <= 16; ++descriptors) {
-    SCOPED_TRACE("ulimit -n " + std::to_string(descriptors));
-    fs::remove(other);
-    asftest::WriteFileBytes(path, file);
-    fs::create_hard_link(path, other);
-    e2e::Options options;
-    options.in_child = [descriptors] {
-      close_range(3, ~0U, 0);
-      const rlimit lim{descriptors, descriptors};
-      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
-    };
-    const e2e::Result r = e2e::Run({"--keep-links", path.string(), kLongTitle}, options);
-    ExpectNoSignalNorReport(r);
-    if (r.exit_code == 0) {
-      retitled = true;
-      EXPECT_EQ(e2e::Run({other.string()}).out, kLongTitle + "\n");
-    } else {
-      failed = true;
-      EXPECT_EQ(r.exit_code, kTooManyOpenFiles) << e2e::Describe(r);
-      EXPECT_EQ(asftest::ReadFileBytes(path), file);
-      EXPECT_EQ(asftest::ReadFileBytes(other), file);
+  for (const Case& c : cases) {
+    bool failed = false;
+    bool retitled = false;
+    for (rlim_t descriptors = 4; descriptors <= 16; ++descriptors) {
+      SCOPED_TRACE(std::string(c.name) + ", ulimit -n " + std::to_string(descriptors));
+      fs::remove(other);
+      asftest::WriteFileBytes(path, file);
+      std::set<std::string> names = {"song.wma"};
+      if (!c.options.empty()) {
+        fs::create_hard_link(path, other);
+        names.insert("other.wma");
+      }
+      e2e::Options options;
+      options.in_child = [descriptors] {
+        close_range(3, ~0U, 0);
+        const rlimit lim{descriptors, descriptors};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+      };
+      std::vector<std::string> arguments = c.options;
+      arguments.insert(arguments.end(), {path.string(), c.title});
+      const e2e::Result r = e2e::Run(arguments, options);
+      ExpectNoSignalNorReport(r);
+      if (r.exit_code == 0) {
+        retitled = true;
+        EXPECT_EQ(e2e::Run({path.string()}).out, c.title + "\n");
+      } else {
+        failed = true;
+        EXPECT_EQ(r.exit_code, kTooManyOpenFiles) << e2e::Describe(r);
+        EXPECT_EQ(asftest::ReadFileBytes(path), file);
+      }
+      if (names.contains("other.wma")) {
+        const bool other_new = r.exit_code == 0 && c.options.front() == "--keep-links";
+        EXPECT_EQ(e2e::Run({other.string()}).out, other_new ? c.title + "\n" : "Title\n");
+      }
+      EXPECT_EQ(Entries(root_), names);
     }
-    EXPECT_EQ(Entries(root_), (std::set<std::string>{"other.wma", "song.wma"}));
+    EXPECT_TRUE(failed && retitled) << c.name;
   }
-  EXPECT_TRUE(failed && retitled);
 }
 
 // Where a rewrite keeping the links grows the file by inserting whole blocks
