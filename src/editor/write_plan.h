@@ -51,9 +51,8 @@ enum class InPlace { kAllowed, kRefused };
 // read from. Throws asf::TooLargeError for a header larger than
 // asf::kMaxHeaderSize.
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
-                    std::span<const std::uint8_t> header_on_disk,
-                    std::uint64_t bytes_after_header, std::uint64_t block_size,
-                    InPlace in_place_rule = InPlace::kAllowed);
+                    std::span<const std::uint8_t> header_on_disk, std::uint64_t bytes_after_header,
+                    std::uint64_t block_size, InPlace in_place_rule = InPlace::kAllowed);
 
 // The header the file holds once `plan` is carried out over
 // `header_on_disk`.

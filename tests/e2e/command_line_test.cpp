@@ -658,8 +658,7 @@ TEST(List, ControlCharactersInNamesShowAsQuestionMarksOnATerminal) {
       {"CJK: U+5909", "\xE5\xA4\x89.wma", "\xE5\xA4\x89.wma", "\xE5\xA4\x89.wma"},
       {"Latin Extended: U+0100, U+0109, U+017F", "\xC4\x80\xC4\x89\xC5\xBF.wma",
        "\xC4\x80\xC4\x89\xC5\xBF.wma", "\xC4\x80\xC4\x89\xC5\xBF.wma"},
-      {"emoji: U+1F600", "\xF0\x9F\x98\x80.wma", "\xF0\x9F\x98\x80.wma",
-       "\xF0\x9F\x98\x80.wma"},
+      {"emoji: U+1F600", "\xF0\x9F\x98\x80.wma", "\xF0\x9F\x98\x80.wma", "\xF0\x9F\x98\x80.wma"},
   };
   const std::vector<std::string> locale = {"LC_ALL=C.UTF-8"};
   const std::string not_found = ": no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n";
