@@ -10,6 +10,7 @@
 
 #include "header.h"
 #include "media_file.h"
+#include "store_settings.h"
 #include "text.h"
 #include "title_attribute.h"
 #include "wm_runtime.h"
@@ -219,8 +220,13 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
     // The model goes to the plan. Its opaque objects are views of the bytes
     // read, so a replacement holds two copies of a header, a write in place
     // one and the page it writes.
-    const WritePlan plan = PlanWrite(std::move(header_), read_, header_on_disk_,
-                                     BytesAfterHeaderCounted(), file_->block_size());
+    // Split off, a file's other names keep its old bytes: this name gets a
+    // new file whatever fits in place.
+    const bool split = file_->link_count() > 1 &&
+                       runtime::ActiveStoreSettings().hard_links == runtime::HardLinks::kSplit;
+    const WritePlan plan =
+        PlanWrite(std::move(header_), read_, header_on_disk_, BytesAfterHeaderCounted(),
+                  file_->block_size(), split ? InPlace::kRefused : InPlace::kAllowed);
     // A signature covers part of the header; what it covers stays as signed.
     if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 

@@ -114,8 +114,8 @@ HeaderAsRead DescribeAsRead(const asf::Header& header) {
 }
 
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
-                    std::span<const std::uint8_t> header_on_disk,
-                    std::uint64_t bytes_after_header, std::uint64_t block_size) {
+                    std::span<const std::uint8_t> header_on_disk, std::uint64_t bytes_after_header,
+                    std::uint64_t block_size, InPlace in_place_rule) {
   const std::uint64_t old_size = header_on_disk.size();
   const bool file_size_changes =
       !read.broadcast &&
@@ -127,7 +127,10 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
   WritePlan plan;
   std::optional<Layout> chosen;
   std::optional<asf::ByteRange> planned;  // the bytes an in-place write changes
-  for (const Layout& layout : CandidateLayouts(current, read.places, edits, old_size)) {
+  const std::vector<Layout> in_place_layouts =
+      in_place_rule == InPlace::kAllowed ? CandidateLayouts(current, read.places, edits, old_size)
+                                         : std::vector<Layout>();
+  for (const Layout& layout : in_place_layouts) {
     const asf::ByteRange changed = ChangedBytes(layout, read.places, file_size_changes);
     if (WithinOnePage(changed.begin, changed.end)) {
       chosen = layout;

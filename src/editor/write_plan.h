@@ -35,9 +35,13 @@ struct WritePlan {
   bool breaks_signature = false;
 };
 
-// In place when padding lets the new header take exactly the old one's
-// bytes and every byte that changes lies in one aligned page, so a kill
-// cannot leave a header half old, half new. Else a new file whose header is
+// Whether the header may be written where the file holds it: not where the
+// file's other names must keep its old bytes (its hard links, split off).
+enum class InPlace { kAllowed, kRefused };
+
+// In place, where allowed, when padding lets the new header take exactly
+// the old one's bytes and every byte that changes lies in one aligned page,
+// so a kill cannot leave a header half old, half new. Else a new file whose header is
 // laid out so that later title changes are made in place (LayOutForEdits):
 // at the old size where that fits, else grown by what it needs and
 // kReservePadding, rounded up to whole file system blocks, so the media
@@ -47,8 +51,8 @@ struct WritePlan {
 // read from. Throws asf::TooLargeError for a header larger than
 // asf::kMaxHeaderSize.
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
-                    std::span<const std::uint8_t> header_on_disk,
-                    std::uint64_t bytes_after_header, std::uint64_t block_size);
+                    std::span<const std::uint8_t> header_on_disk, std::uint64_t bytes_after_header,
+                    std::uint64_t block_size, InPlace in_place_rule = InPlace::kAllowed);
 
 // The header the file holds once `plan` is carried out over
 // `header_on_disk`.

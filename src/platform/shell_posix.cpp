@@ -86,7 +86,10 @@ std::string Printable(text::Utf16View name, bool to_terminal) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     const text::Utf16Character character = text::CharacterAt(name, i);
-    const char32_t shown = text::EscapedByte(character.value).value_or(character.value);
+    // A byte that no UTF-8 sequence held stands for itself; any other
+    // character for its whole code point.
+    const std::optional<std::uint8_t> byte = text::EscapedByte(character.value);
+    const char32_t shown = byte ? char32_t{*byte} : character.value;
     if (shown < 0x20 || shown == 0x7F || (to_terminal && IsControl(shown))) {
       out.push_back('?');
     } else {
@@ -145,6 +148,9 @@ const char* RecordedCause() {
       return "no permission to search a folder on the path";
     case FailureCause::kFileNotReadable:
       return "no permission to read the file";
+    case FailureCause::kProtectedLink:
+      return "a symbolic link of another user's in a shared sticky folder, which the system "
+             "forbids following (fs.protected_symlinks)";
     case FailureCause::kReadOnlyFileSystem:
       return "the file system is mounted read-only";
     case FailureCause::kFileNotWritable:
@@ -183,6 +189,11 @@ const char* RecordedCause() {
              "this name its own, --keep-links rewrites the file in place for every name";
     case FailureCause::kMountPoint:
       return "the file is a mount point (bind-mounted) and the change needs a new file";
+    case FailureCause::kOutputTooLarge:
+      return "writing it would pass the file size limit (ulimit -f, or the file system's)";
+    case FailureCause::kBackupOwnerNotKept:
+      return "--keep-links keeps a copy of the file beside it (.asftitle~NAME~INODE), which could "
+             "not be given the file's owner: only the owner or root may rewrite it so";
   }
   return nullptr;
 }
@@ -396,6 +407,9 @@ class ProcessShellImpl final : public Shell {
 
   HRESULT OutputFailed() const {
     const HRESULT status = WriteStatus(errno);
+    if (status == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) {
+      LastFailureCause() = FailureCause::kOutputTooLarge;
+    }
     Failed(TEXT("standard output"), status);
     return status;
   }

@@ -13,6 +13,9 @@ enum class FailureCause {
   kFolder,
   kFolderNotSearchable,
   kFileNotReadable,
+  // E_ACCESSDENIED at opening: the path's last link is another user's in a
+  // shared sticky folder, which fs.protected_symlinks forbids following.
+  kProtectedLink,
   // E_ACCESSDENIED at writing: the file system is mounted read-only; the
   // file may not be written; its folder takes no new file from this user.
   kReadOnlyFileSystem,
@@ -46,6 +49,12 @@ enum class FailureCause {
   // file with several hard links (unless asked) nor a mount point.
   kHardLinks,
   kMountPoint,
+  // ERROR_FILE_TOO_LARGE of standard output (a listing or an undo list),
+  // not of a new file.
+  kOutputTooLarge,
+  // E_ACCESSDENIED: the copy that a rewrite keeping the links makes beside
+  // the file cannot be given the file's owner.
+  kBackupOwnerNotKept,
 };
 
 // The cause of the last failure of this process's file store; kNone where

@@ -42,6 +42,9 @@ inline constexpr HRESULT kStatusFileTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO
 // The new file is in place, but the folder that names it could not be
 // flushed: a crash may still bring back the old one.
 inline constexpr HRESULT kStatusRenameNotDurable = HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED);
+// A header written in place stays, but could not be flushed, nor the old
+// bytes put back: a crash may still bring back the old one.
+inline constexpr HRESULT kStatusWriteNotDurable = HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED);
 
 enum class Operation { kOpen, kRead, kWrite };
 

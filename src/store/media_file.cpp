@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "attribute_copy.h"
@@ -70,15 +69,16 @@ bool SameInode(const struct stat& a, const struct stat& b) {
 HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
   using namespace std::chrono_literals;
   const os::Calls& sys = os::Active();
+  const os::Limits& limits = os::ActiveLimits();
   // Short pauses first, as another run holds the lock for milliseconds.
   std::chrono::milliseconds pause = 1ms;
   for (;;) {
     if (RetryOnInterrupt([&] { return sys.flock(fd, operation | LOCK_NB); }) == 0) return S_OK;
     if (errno == EBADF && operation == LOCK_EX) return kStatusLockNeedsWriter;
     if (errno != EWOULDBLOCK) return LastError(Operation::kOpen);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = limits.now();
     if (now >= deadline) return kStatusLocked;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    limits.pause(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min<std::chrono::milliseconds>(pause * 2, 100ms);
   }
 }
@@ -177,11 +177,17 @@ HRESULT WriteRefusal(int error, int fd) {
   return Refused(kStatusReadOnly, runtime::FailureCause::kFileNotWritable);
 }
 
-// Flushes the names of the folder open as `folder_fd` (for name operations
-// only): through a descriptor that reads it, or, where the user may not
-// read it (a drop box), the whole file system that holds `file_fd`.
-HRESULT SyncFolder(int folder_fd, int file_fd) {
+// Flushes the names of the folder open as `folder_fd`: itself where it is
+// open for reading (`readable`), else through a descriptor that reads it,
+// or, where the user may not read it (a drop box), the whole file system
+// that holds `file_fd`.
+HRESULT SyncFolder(int folder_fd, bool readable, int file_fd) {
   const os::Calls& sys = os::Active();
+  if (readable) {
+    return RetryOnInterrupt([&] { return sys.fsync(folder_fd); }) == 0
+               ? S_OK
+               : LastError(Operation::kWrite);
+  }
   const Descriptor folder(RetryOnInterrupt(
       [&] { return sys.openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); }));
   if (!folder.is_open() && errno != EACCES) return LastError(Operation::kWrite);
@@ -211,13 +217,14 @@ HRESULT PutBackBytes(int backup_fd, int fd, std::uint64_t size, const ClearedByW
 }  // namespace
 
 MediaFile::MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
-                     std::uint64_t block_size)
+                     std::uint64_t block_size, std::uint64_t link_count)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       fd_(std::move(fd)),
       read_size_(identity.size),
       identity_(identity),
-      block_size_(block_size) {}
+      block_size_(block_size),
+      link_count_(link_count) {}
 
 MediaFile::~MediaFile() = default;
 
@@ -236,6 +243,8 @@ std::uint64_t MediaFile::size() const { return read_size_; }
 
 std::uint64_t MediaFile::block_size() const { return block_size_; }
 
+std::uint64_t MediaFile::link_count() const { return link_count_; }
+
 HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* file) {
   if (file == nullptr) return E_POINTER;
   file->reset();
@@ -243,7 +252,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
   // One wait for the lock, however often the file is replaced meanwhile.
-  const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
+  const Deadline deadline = os::ActiveLimits().now() + os::ActiveLimits().lock_wait;
 
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
     Descriptor folder;
@@ -271,7 +280,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
       return LastError(Operation::kOpen);
     }
     file->reset(new MediaFile(std::move(folder), std::move(name), std::move(descriptor),
-                              IdentityOf(status), BlockSizeOf(status)));
+                              IdentityOf(status), BlockSizeOf(status),
+                              static_cast<std::uint64_t>(status.st_nlink)));
     if (backup.is_open()) {
       (*file)->backup_.reset(backup.release());
       (*file)->read_size_ = static_cast<std::uint64_t>(backup_status.st_size);
@@ -292,7 +302,7 @@ HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) 
 // else that prepares the write.
 HRESULT MediaFile::PrepareToWrite() {
   if (!identity_known_) return kStatusChanged;
-  const Deadline deadline = std::chrono::steady_clock::now() + os::ActiveLimits().lock_wait;
+  const Deadline deadline = os::ActiveLimits().now() + os::ActiveLimits().lock_wait;
   HRESULT hr = WaitForLock(fd_.get(), LOCK_EX, deadline);
   if (hr == kStatusLockNeedsWriter) {
     // Where flock is made of byte-range locks (NFS, CIFS), an exclusive one
@@ -338,7 +348,7 @@ HRESULT MediaFile::RestoreFromBackup() {
   // The file holds the backup's bytes again: without the backup now, or
   // with it after a crash, it is the same file.
   if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
-  if (HRESULT hr = SyncFolder(folder_.get(), fd); FAILED(hr)) return hr;
+  if (HRESULT hr = SyncFolder(folder_.get(), false, fd); FAILED(hr)) return hr;
   runtime::LastFailureCause() = runtime::FailureCause::kNone;
   backup_.reset(-1);
   if (sys.fstat(fd, &current) != 0) return LastError(Operation::kWrite);
@@ -397,6 +407,7 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
   const int fd = write_fd_.get();
   written_ = true;
   HRESULT hr = WriteAll(fd, bytes, offset);
+  const bool written_whole = SUCCEEDED(hr);
   if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
   // A batch may flush its writes together (one page each: a crash leaves
   // each file old or new either way).
@@ -406,15 +417,18 @@ HRESULT MediaFile::WriteInPlace(std::span<const std::uint8_t> bytes,
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
+    // The restore changes the time; only a fresh look allows another write.
+    identity_known_ = false;
     // A write that failed halfway would leave a damaged header: the old
     // bytes, just checked to be the file's, go back.
     if (SUCCEEDED(WriteAll(fd, old_header.subspan(static_cast<std::size_t>(offset), bytes.size()),
                            offset))) {
       RetryOnInterrupt([&] { return sys.fdatasync(fd); });
+      return hr;
     }
-    // The restore changed the time; only a fresh look allows another write.
-    identity_known_ = false;
-    return hr;
+    // They could not: a header written whole stays, and every reader sees
+    // the new title, which may not be on disk.
+    return written_whole ? Refused(kStatusWriteNotDurable, runtime::FailureCause::kNone) : hr;
   }
 
   // Our own write changed the times: remember them so a later write is allowed.
@@ -604,12 +618,14 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
       return hr;
     }
     // Put back: the backup is the same file now, so one that stays is harmless.
-    if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) == 0) SyncFolder(folder_.get(), fd);
+    if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) == 0) {
+      SyncFolder(folder_fd, folder_readable, fd);
+    }
     return hr;
   }
   // Until the removal is on disk, a crash may bring the backup back, and
   // the next run the old file.
-  if (FAILED(SyncFolder(folder_.get(), fd))) return kStatusRenameNotDurable;
+  if (FAILED(SyncFolder(folder_fd, folder_readable, fd))) return kStatusRenameNotDurable;
   struct stat rewritten {};
   if (sys.fstat(fd, &rewritten) == 0) {
     identity_ = IdentityOf(rewritten);
@@ -629,6 +645,10 @@ HRESULT MediaFile::MoveMedia(int backup_fd, int fd, std::uint64_t old_header_siz
   // that holds the old header's end, which the new header covers.
   const std::uint64_t growth = new_header_size - old_header_size;
   if (new_header_size > old_header_size && growth % block_size_ == 0) {
+    // Inserted blocks grow the file with no write past its end, which is
+    // where the system holds a write to the file size limit: held to it here.
+    const std::optional<std::uint64_t> limit = sys.file_size_limit();
+    if (limit && identity_.size + growth > *limit) return kStatusFileTooLarge;
     const std::uint64_t at = old_header_size - old_header_size % block_size_;
     if (RetryOnInterrupt([&] {
           return sys.fallocate(fd, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(at),

@@ -61,6 +61,7 @@ class MediaFile {
 
   std::uint64_t size() const;        // the size of what is read (after Replace: the new file's)
   std::uint64_t block_size() const;  // st_blksize where sensible, else kFallbackBlockSize
+  std::uint64_t link_count() const;  // the file's hard links when it was opened
 
   // Reads exactly buffer.size() bytes at offset; NS_E_FILE_READ otherwise.
   HRESULT ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
@@ -84,7 +85,9 @@ class MediaFile {
   // header. The set-ID bits and capabilities that the write clears are put
   // back; where this process could not, the write is refused
   // (E_ACCESSDENIED) before it is made. If the write or the sync fails, the
-  // old bytes are written back before the failure is returned.
+  // old bytes are written back before the failure is returned; where they
+  // cannot be after the new ones were written whole, the new header stays
+  // and the status is kStatusWriteNotDurable.
   HRESULT WriteInPlace(std::span<const std::uint8_t> bytes,
                        std::span<const std::uint8_t> old_header, std::uint64_t offset = 0);
 
@@ -113,7 +116,7 @@ class MediaFile {
 
  private:
   MediaFile(Descriptor folder, std::string name, Descriptor fd, FileIdentity identity,
-            std::uint64_t block_size);
+            std::uint64_t block_size, std::uint64_t link_count);
 
   HRESULT PrepareToWrite();
   HRESULT OpenForWriting();
@@ -145,6 +148,7 @@ class MediaFile {
   bool identity_known_ = true;
   FileIdentity identity_;
   std::uint64_t block_size_ = kFallbackBlockSize;
+  std::uint64_t link_count_ = 1;
 };
 
 }  // namespace editor

@@ -6,6 +6,7 @@
 #include <stdio.h>  // renameat
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ bool InGroup(gid_t group) {
                            groups.begin() + listed;
 }
 
+std::optional<std::uint64_t> FileSizeLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 Calls SystemCalls() {
@@ -87,6 +96,7 @@ Calls SystemCalls() {
       .has_capability = HasCapability,
       .geteuid = ::geteuid,
       .in_group = InGroup,
+      .file_size_limit = FileSizeLimit,
   };
 }
 

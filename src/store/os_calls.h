@@ -11,6 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <type_traits>
 
 namespace editor::os {
@@ -51,10 +55,14 @@ struct Calls {
   int (*set_inode_flags)(int fd, int flags);   // ioctl(FS_IOC_SETFLAGS)
   int (*syncfs)(int fd);
   // Who the process is: whether `capability` (CAP_*) is in its effective
-  // set, its effective user, and whether `group` is one of its groups.
+  // set, its effective user, whether `group` is one of its groups, and its
+  // file size limit.
   bool (*has_capability)(int capability);
   uid_t (*geteuid)();
   bool (*in_group)(gid_t group);
+  // The size past which no write may take a file (RLIMIT_FSIZE); none
+  // where there is no limit.
+  std::optional<std::uint64_t> (*file_size_limit)();
 };
 
 // The C library's own calls.
@@ -64,12 +72,19 @@ Calls SystemCalls();
 // changed it.
 Calls& Active();
 
-// Waits of the file store that tests shorten.
+// Waits of the file store, which tests shorten or run on a clock of their
+// own.
 struct Limits {
+  using Clock = std::chrono::steady_clock;
   // How long Open waits for a lock that another run or program holds on the
   // file: long enough for any run to finish its edit, short enough that a
   // stopped run or a forgotten lock does not hang the next one.
   std::chrono::milliseconds lock_wait{10'000};
+  // The time a wait is measured by, and the pause between two tries.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<void(Clock::duration)> pause = [](Clock::duration length) {
+    std::this_thread::sleep_for(length);
+  };
 };
 
 Limits& ActiveLimits();

@@ -36,6 +36,39 @@ HRESULT FileOpenError(int error, int folder_fd, const std::string& name) {
                  searchable ? FailureCause::kFileNotReadable : FailureCause::kFolderNotSearchable);
 }
 
+// Whether the system forbids following a link that another user owns in a
+// shared sticky folder (fs.protected_symlinks reads 1). Asked once.
+bool SymlinksProtected() {
+  static const bool kProtected = [] {
+    const os::Calls& sys = os::Active();
+    const Descriptor setting(RetryOnInterrupt([&] {
+      return sys.openat(AT_FDCWD, "/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC, 0);
+    }));
+    char value = '0';
+    return setting.is_open() && sys.pread(setting.get(), &value, 1, 0) == 1 && value == '1';
+  }();
+  return kProtected;
+}
+
+// The rule the kernel applies to a link it follows, applied to the link
+// `name` in the folder `folder_fd` that we follow by hand: in a sticky
+// folder that all may write (/tmp), a link is followed only where it is the
+// caller's or the folder owner's, so that another user's link cannot send
+// the caller to a file of that user's choosing.
+HRESULT CheckLinkMayBeFollowed(int folder_fd, const std::string& name) {
+  if (!SymlinksProtected()) return S_OK;
+  const os::Calls& sys = os::Active();
+  struct stat folder {};
+  struct stat link {};
+  if (sys.fstat(folder_fd, &folder) != 0 ||
+      sys.fstatat(folder_fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    return LastError(Operation::kOpen);
+  }
+  const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  if (!shared || link.st_uid == sys.geteuid() || link.st_uid == folder.st_uid) return S_OK;
+  return Refused(E_ACCESSDENIED, FailureCause::kProtectedLink);
+}
+
 }  // namespace
 
 PathParts SplitPath(const std::string& path) {
@@ -102,6 +135,15 @@ HRESULT OpenInFolder(const std::string& path, Descriptor* folder, std::string* n
       return S_OK;
     }
     if (errno != ELOOP || links == kMaxLinks) return FileOpenError(errno, here.get(), *name);
+    if (HRESULT hr = CheckLinkMayBeFollowed(here.get(), *name); FAILED(hr)) return hr;
+    // What the kernel finds at the link is no regular file: refused as
+    // such, also where no path leads there (/dev/stdin's /proc/self/fd/0
+    // reads "pipe:[...]" for a pipe).
+    struct stat found {};
+    if (sys.fstatat(here.get(), name->c_str(), &found, 0) == 0 && !S_ISREG(found.st_mode) &&
+        !S_ISDIR(found.st_mode)) {
+      return kStatusNotRegular;
+    }
     if (HRESULT hr = ReadLink(here.get(), *name, &target); FAILED(hr)) return hr;
     from.reset(here.release());
   }

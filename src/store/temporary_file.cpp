@@ -207,7 +207,13 @@ HRESULT TemporaryFile::Create(const struct stat& original, int original_fd) {
     fd_.reset(named_fd);
     named_ = true;
   }
-  if (HRESULT hr = CopyAttributes(original, original_fd, fd_.get()); FAILED(hr)) return hr;
+  if (HRESULT hr = CopyAttributes(original, original_fd, fd_.get()); FAILED(hr)) {
+    // A backup gives the file no new owner: its refusal says what it is.
+    if (backup_ && runtime::LastFailureCause() == runtime::FailureCause::kOwnerNotKept) {
+      runtime::LastFailureCause() = runtime::FailureCause::kBackupOwnerNotKept;
+    }
+    return hr;
+  }
   if (HRESULT hr = Mark(); FAILED(hr)) return hr;
   // A named file's mark must be durable before any of its data is: a power
   // loss could otherwise leave a file that holds data and no mark. (An

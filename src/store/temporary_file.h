@@ -66,7 +66,8 @@ class TemporaryFile {
       : folder_fd_(folder_fd),
         folder_readable_(folder_readable),
         name_(target.empty() ? name : target),
-        temporary_name_(TemporaryNameOf(name)) {}
+        temporary_name_(TemporaryNameOf(name)),
+        backup_(!target.empty()) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
@@ -99,6 +100,7 @@ class TemporaryFile {
   bool folder_readable_;
   std::string name_;
   std::string temporary_name_;
+  bool backup_;         // a copy kept beside the file, not a file to replace it
   bool named_ = false;  // the temporary name is ours to remove
   Descriptor fd_;
 };

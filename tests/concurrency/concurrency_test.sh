@@ -3,7 +3,10 @@
 # (two of them through a symbolic link to it). Runs read under a shared lock
 # and write under the exclusive one; a run whose file was written by another
 # after it read it is refused (ERROR_SHARING_VIOLATION, 32) and writes
-# nothing. Each of the 8 runs again until it lands, as a user would, and:
+# nothing. On a loaded machine, where each of the other runs' rewrites takes
+# seconds, a run may wait its whole lock wait while they write in turn
+# (ERROR_LOCK_VIOLATION, 33), having written nothing either. Each of the 8
+# runs again after either until it lands, as a user would, and:
 #  - the titles printed by the runs that landed form one chain: the first saw
 #    the original title, every other one saw the title of the run that
 #    landed before it (no update is lost, none is seen twice);
@@ -37,15 +40,21 @@ mkdir "$work/files" "$work/out"
 runs=8
 passed=0
 refused=0
-# PROGRAM TARGET TITLE OUT: runs the program until it is not refused; OUT
-# gets the landed run's output and OUT.status its status.
+timed_out=0
+# PROGRAM TARGET TITLE OUT: runs the program until it is neither refused nor
+# timed out waiting for the lock; OUT gets the landed run's output and
+# OUT.status its status. (A run that wrote nothing printed its title all the
+# same: only the landed run's output is kept.)
 run_until_landed() {
   local target=$1 title=$2 out=$3 status attempt
   for (( attempt = 0; attempt < 200; ++attempt )); do
     status=0
     "$program" "$target" "$title" >"$out" 2>"$out.err" || status=$?
-    [[ $status -eq 32 ]] || break
-    echo refused >>"$out.refused"
+    case $status in
+      32) echo refused >>"$out.refused" ;;
+      33) echo waited >>"$out.waited" ;;
+      *) break ;;
+    esac
   done
   echo "$status" >"$out.status"
 }
@@ -81,6 +90,7 @@ one_round() {
     [[ $status -eq 0 ]] || fail "$kind round $round: run $i ended with status $status: $(head -c 300 "$work/out/$i.out.err")"
     [[ ! -s $work/out/$i.out.err ]] || fail "$kind round $round: run $i wrote to stderr: $(head -c 300 "$work/out/$i.out.err")"
     [[ ! -f $work/out/$i.out.refused ]] || refused=$(( refused + $(wc -l <"$work/out/$i.out.refused") ))
+    [[ ! -f $work/out/$i.out.waited ]] || timed_out=$(( timed_out + $(wc -l <"$work/out/$i.out.waited") ))
   done
 
   # The chain of titles seen.
@@ -116,5 +126,5 @@ for (( round = 1; round <= rounds; ++round )); do
   one_round rewrite $(( 32 << 20 )) 0 "$round"
   one_round mixed $(( 8 << 20 )) 2048 "$round"
 done
-echo "concurrency_test: $passed rounds of $runs concurrent runs kept one chain of titles and the media intact ($refused runs refused and run again)"
+echo "concurrency_test: $passed rounds of $runs concurrent runs kept one chain of titles and the media intact ($refused runs refused and $timed_out timed out waiting for the lock, run again)"
 echo "concurrency_test: $passed passed, 0 failed"

@@ -390,6 +390,33 @@ TEST(CommandLine, ATitleNamingAFifoOrADeviceIsStoredWithoutOpeningIt) {
   if (!device) ASFTEST_SKIP() << "no device node could be made here (it takes root)";
 }
 
+// /dev/stdin as FILE names what standard input is, as the system finds it
+// through /proc/self/fd/0: a pipe is not a regular file (29), not a missing
+// one; a file is read.
+TEST(CommandLine, DevStdinNamesWhatStandardInputIs) {
+  asftest::TempDir folder;
+  WriteFixture(folder.path() / "a.wma", Titled(u"Old"));
+  struct Case {
+    const char* name;
+    const char* command;  // $0: the program
+    int exit_code;
+    const char* out;
+    const char* err;
+  } const cases[] = {
+      {"a pipe", "printf x | \"$0\" /dev/stdin", 29, "",
+       "asftitle: /dev/stdin: not a regular file (NS_E_FILE_OPEN_FAILED, 0xC00D001D)\n"},
+      {"a file", "\"$0\" /dev/stdin < a.wma", 0, "Old\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult result = e2e::Run({"/bin/sh", "-c", c.command, e2e::AsftitleBinary()},
+                                          {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 // A file whose name begins with "-": after "--", and without it where the
 // file exists; an unknown option that names no file is refused.
 TEST(CommandLine, AFileNamedLikeAnOptionIsRetitledAfterDoubleDashOrWhereItExists) {
@@ -626,6 +653,12 @@ TEST(List, ControlCharactersInNamesShowAsQuestionMarksOnATerminal) {
       {"C0 and DEL", "esc\x1B[2J\x7F.wma", "esc?[2J?.wma", "esc?[2J?.wma"},
       {"UTF-8 whose bytes are 0x80..0x9F after a lead byte", "\xE6\x9D\xB1\xE4\xBA\xAC.wma",
        "\xE6\x9D\xB1\xE4\xBA\xAC.wma", "\xE6\x9D\xB1\xE4\xBA\xAC.wma"},
+      // Characters whose code point's low byte is a control's, which no
+      // code unit's byte may stand for.
+      {"CJK: U+5909", "\xE5\xA4\x89.wma", "\xE5\xA4\x89.wma", "\xE5\xA4\x89.wma"},
+      {"Latin Extended: U+0100, U+0109, U+017F", "\xC4\x80\xC4\x89\xC5\xBF.wma",
+       "\xC4\x80\xC4\x89\xC5\xBF.wma", "\xC4\x80\xC4\x89\xC5\xBF.wma"},
+      {"emoji: U+1F600", "\xF0\x9F\x98\x80.wma", "\xF0\x9F\x98\x80.wma", "\xF0\x9F\x98\x80.wma"},
   };
   const std::vector<std::string> locale = {"LC_ALL=C.UTF-8"};
   const std::string not_found = ": no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n";

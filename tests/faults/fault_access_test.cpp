@@ -133,29 +133,127 @@ TEST_F(FaultTest, ALockHeldByAnotherProgramIsWaitedFor) {
 
 TEST_F(FaultTest, AnotherUsersFileWritableThroughItsGroupIsNotGivenAway) {
   // nobody may write root's file through its group, and create files in the
-  // folder; a rewrite would make the file nobody's, so it is refused.
+  // folder; a rewrite would make the file nobody's, and a rewrite keeping
+  // its links a copy of it nobody's, so each is refused, with words that
+  // say which.
   if (geteuid() != 0) ASFTEST_SKIP() << "needs root to act as the user nobody";
-  const fs::path folder = root_ / "shared";
-  fs::create_directory(folder);
-  fs::permissions(folder, fs::perms::all);
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* words;
+  } const cases[] = {
+      {"a new file", {}, ": the new file could not be given the file's owner ("},
+      {"links kept", {"--keep-links"},
+       ": --keep-links keeps a copy of the file beside it (.asftitle~NAME~INODE), which could "
+       "not be given the file's owner: only the owner or root may rewrite it so ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / c.name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    const Bytes file = TestFile();
+    const fs::path path = folder / "song.wma";
+    asftest::WriteFileBytes(path, file);
+    ASSERT_EQ(chown(path.c_str(), 0, kNobody), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    std::set<std::string> names = {"song.wma"};
+    if (!c.options.empty()) {
+      fs::create_hard_link(path, folder / "other.wma");
+      names.insert("other.wma");
+    }
+
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {path.string(), kLongTitle});
+    const e2e::Result rewrite = e2e::Run(arguments, AsNobody());
+    ExpectNoSignalNorReport(rewrite);
+    EXPECT_EQ(rewrite.exit_code, kAccessDenied) << e2e::Describe(rewrite);
+    EXPECT_NE(rewrite.err.find(c.words), std::string::npos) << rewrite.err;
+    EXPECT_EQ(asftest::ReadFileBytes(path), file);
+    EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0664));
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(Entries(folder), names);
+
+    arguments.back() = kShortTitle;
+    const e2e::Result in_place = e2e::Run(arguments, AsNobody());
+    EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
+  }
+}
+
+// The system follows a link in a sticky folder that all may write (/tmp)
+// only where the link is the caller's or the folder owner's, where
+// fs.protected_symlinks is 1, root too: a link planted by another user
+// cannot send root's run to a file of that user's choosing. The run follows
+// a link's last step itself, and holds it to the same rule. The setting is
+// the machine's; the run is shown each value in a mount namespace of its
+// own, and the system's own rule is compared where the machine has it.
+TEST_F(FaultTest, AnotherUsersLinkInASharedStickyFolderIsFollowedAsTheSystemWould) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to give a link to the user nobody";
+  std::ifstream machine_setting("/proc/sys/fs/protected_symlinks");
+  std::string machine_value;
+  machine_setting >> machine_value;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed_where_protected;
+  } const cases[] = {
+      {"another user's link in a shared sticky folder", 01777, 0, kNobody, false},
+      {"the caller's own link", 01777, kNobody, 0, true},
+      {"the folder owner's link", 01777, kNobody, kNobody, true},
+      {"another user's link in a folder that is not sticky", 0777, 0, kNobody, true},
+  };
   const Bytes file = TestFile();
-  const fs::path path = folder / "song.wma";
-  asftest::WriteFileBytes(path, file);
-  ASSERT_EQ(chown(path.c_str(), 0, kNobody), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+  const fs::path target = root_ / "target.wma";
+  for (const std::string value : {"1", "0"}) {
+    const fs::path setting = root_ / ("protected_symlinks-" + value);
+    asftest::WriteFileBytes(setting, Bytes{static_cast<std::uint8_t>(value[0]), '\n'});
+    e2e::Options options;
+    options.in_child = [setting] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(setting.c_str(), "/proc/sys/fs/protected_symlinks", nullptr, MS_BIND, nullptr) !=
+              0) {
+        _exit(125);
+      }
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", fs.protected_symlinks = " + value);
+      const bool followed = value == "0" || c.followed_where_protected;
+      asftest::WriteFileBytes(target, file);
+      const fs::path folder = root_ / (std::string(c.name) + " " + value);
+      fs::create_directory(folder);
+      ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+      ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+      const fs::path link = folder / "link.wma";
+      fs::create_symlink(target, link);
+      ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+      if (machine_value == value) {
+        const int opened = open(link.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(opened >= 0, followed) << "the system's own rule differs";
+        if (opened >= 0) close(opened);
+      }
 
-  const e2e::Result rewrite = e2e::Run({path.string(), kLongTitle}, AsNobody());
-  ExpectNoSignalNorReport(rewrite);
-  EXPECT_EQ(rewrite.exit_code, kAccessDenied) << e2e::Describe(rewrite);
-  EXPECT_EQ(asftest::ReadFileBytes(path), file);
-  EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0664));
-  struct stat status {};
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 0u);
-  EXPECT_EQ(Entries(folder), std::set<std::string>{"song.wma"});
-
-  const e2e::Result in_place = e2e::Run({path.string(), kShortTitle}, AsNobody());
-  EXPECT_EQ(in_place.exit_code, 0) << e2e::Describe(in_place);
+      const e2e::Result r = e2e::Run({link.string(), kShortTitle}, options);
+      if (r.exit_code == 125) ASFTEST_SKIP() << "a mount namespace of its own is refused here";
+      ExpectNoSignalNorReport(r);
+      if (followed) {
+        EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+        EXPECT_NE(asftest::ReadFileBytes(target), file);
+      } else {
+        EXPECT_EQ(r.exit_code, kAccessDenied) << e2e::Describe(r);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "asftitle: " + link.string() +
+                             ": a symbolic link of another user's in a shared sticky folder, "
+                             "which the system forbids following (fs.protected_symlinks) "
+                             "(E_ACCESSDENIED, 0x80070005)\n");
+        EXPECT_EQ(asftest::ReadFileBytes(target), file);
+      }
+    }
+  }
 }
 
 // Inode flags that forbid removing or replacing a name: a replacement that

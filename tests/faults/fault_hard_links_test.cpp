@@ -16,24 +16,32 @@ std::vector<std::string> TitlesAt(const std::vector<fs::path>& names) {
 
 // A file with three names whose change needs a new file: refused, with the
 // way forward named; split, this name alone shows the new title; links kept,
-// every name does and the file keeps its inode. Nothing stays beside it.
+// every name does and the file keeps its inode. A change that fits in place
+// is written there for every name, but split, this name gets a new file and
+// the other names keep the old one, never written. Nothing stays beside it.
 TEST_F(FaultTest, AFileWithThreeHardLinksIsRefusedSplitOrRetitledForEveryName) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;  // before FILE TITLE; --apply: the whole line
+    const std::string& title;
     int exit_code;
     bool this_name_new;
     bool other_names_new;
   } const cases[] = {
-      {"refused", {}, kNotSupported, false, false},
-      {"split", {"--split-links"}, 0, true, false},
-      {"links kept", {"--keep-links"}, 0, true, true},
-      {"links kept, in a list", {"--apply", "--keep-links", "list"}, 0, true, true},
+      {"refused", {}, kLongTitle, kNotSupported, false, false},
+      {"split", {"--split-links"}, kLongTitle, 0, true, false},
+      {"links kept", {"--keep-links"}, kLongTitle, 0, true, true},
+      {"links kept, in a list", {"--apply", "--keep-links", "list"}, kLongTitle, 0, true, true},
+      {"fits in place", {}, kShortTitle, 0, true, true},
+      {"fits in place, links kept", {"--keep-links"}, kShortTitle, 0, true, true},
+      {"fits in place, split", {"--split-links"}, kShortTitle, 0, true, false},
+      {"fits in place, split, in a list", {"--apply", "--split-links", "list"}, kShortTitle, 0,
+       true, false},
   };
   const Bytes file = TestFile();
   const std::string old_title = "Title\n";
-  const std::string new_title = kLongTitle + "\n";
   for (const Case& c : cases) {
+    const std::string new_title = c.title + "\n";
     SCOPED_TRACE(c.name);
     const fs::path folder = root_ / c.name;
     fs::create_directory(folder);
@@ -47,9 +55,9 @@ TEST_F(FaultTest, AFileWithThreeHardLinksIsRefusedSplitOrRetitledForEveryName) {
     std::vector<std::string> arguments = c.arguments;
     if (arguments.empty() || arguments.front() != "--apply") {
       arguments.push_back(names[0].string());
-      arguments.push_back(kLongTitle);
+      arguments.push_back(c.title);
     } else {
-      const std::string list = names[0].string() + "\t" + kLongTitle + "\n";
+      const std::string list = names[0].string() + "\t" + c.title + "\n";
       asftest::WriteFileBytes(folder / "list", asftest::Bytes(list.begin(), list.end()));
       arguments.back() = (folder / "list").string();
     }
@@ -69,6 +77,14 @@ TEST_F(FaultTest, AFileWithThreeHardLinksIsRefusedSplitOrRetitledForEveryName) {
     ASSERT_EQ(stat(names[0].c_str(), &after), 0);
     EXPECT_EQ(after.st_ino == before.st_ino, c.other_names_new || !c.this_name_new);
     EXPECT_EQ(after.st_nlink, c.this_name_new && !c.other_names_new ? 1u : 3u);
+    if (!c.other_names_new) {
+      for (const fs::path& other : {names[1], names[2]}) {
+        EXPECT_EQ(asftest::ReadFileBytes(other), file) << other;
+        struct stat kept {};
+        ASSERT_EQ(stat(other.c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, before.st_ino) << other;
+      }
+    }
     std::set<std::string> expected_entries = {"a.wma", "b.wma", "c.wma"};
     if (arguments.front() == "--apply") expected_entries.insert("list");
     EXPECT_EQ(Entries(folder), expected_entries);

@@ -577,5 +577,36 @@ TEST_F(MediaFileFaultTest, ErrorsMapToTheirStatus) {
   }
 }
 
+// A flush that fails after a write in place: the old bytes go back and the
+// failure is the status, the file as it was. Where they cannot go back
+// after the new ones were written whole, every reader sees the new title,
+// and the status says so: retitled, but perhaps not on disk.
+TEST_F(MediaFileFaultTest, AFailedFlushInPlaceSaysWhichHeaderTheFileHolds) {
+  constexpr HRESULT kNotDurable = HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED);
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    HRESULT expected;
+    bool new_header_stays;
+  } const cases[] = {
+      {"the flush fails", {FailCall(Call::kFdatasync, 1, EIO)}, NS_E_FILE_WRITE, false},
+      {"every flush fails", {FailCall(Call::kFdatasync, 0, EIO)}, NS_E_FILE_WRITE, false},
+      {"the flush fails and the old bytes cannot go back",
+       {FailCall(Call::kFdatasync, 1, EIO), FailCall(Call::kPwrite, 2, EROFS)}, kNotDurable, true},
+      {"the write fails and so does the restore",
+       {FailCall(Call::kPwrite, 1, EIO), FailCall(Call::kPwrite, 2, EIO)}, NS_E_FILE_WRITE, false},
+  };
+  const std::vector<Operation> operations = Operations();
+  const Operation& in_place = operations[1];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare();
+    const Run run = RunOperation(in_place, c.faults);
+    EXPECT_EQ(run.status, c.expected) << std::hex << run.status;
+    EXPECT_TRUE(HasBytes(path_, c.new_header_stays ? in_place.result(original_) : original_));
+    EXPECT_EQ(EntriesButTheLeftover(), std::set<std::string>{"song.wma"});
+  }
+}
+
 }  // namespace
 }  // namespace editor

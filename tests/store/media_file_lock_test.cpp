@@ -17,6 +17,43 @@ class ShortLockWait {
   os::Limits saved_;
 };
 
+// Runs the store's waits for a lock on a clock of the test's own, from
+// start(): each pause moves it on at once by what was asked, then runs what
+// the test set to happen then. What a wait means shows on this clock, not
+// on the wall's, which a loaded machine stretches.
+class TestClock {
+ public:
+  using Clock = os::Limits::Clock;
+
+  TestClock() : saved_(os::ActiveLimits()) {
+    os::ActiveLimits().now = [this] { return now_; };
+    os::ActiveLimits().pause = [this](Clock::duration length) {
+      now_ += length;
+      ++pauses_;
+      if (on_pause_) on_pause_();
+    };
+  }
+  ~TestClock() { os::ActiveLimits() = saved_; }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+
+  // The time waited since the clock was set (or Restart).
+  Clock::duration waited() const { return now_ - start_; }
+  int pauses() const { return pauses_; }
+  void Restart() {
+    start_ = now_;
+    pauses_ = 0;
+  }
+  void OnPause(std::function<void()> action) { on_pause_ = std::move(action); }
+
+ private:
+  os::Limits saved_;
+  Clock::time_point start_ = Clock::time_point() + std::chrono::hours(1);
+  Clock::time_point now_ = start_;
+  int pauses_ = 0;
+  std::function<void()> on_pause_;
+};
+
 // A reader holds a shared lock from Open to close: other readers (another
 // run's query, a program holding a shared flock) go on beside it, and a
 // write waits for them all, a bounded time.
@@ -24,14 +61,14 @@ TEST_F(MediaFileTest, ReadersShareTheLockAndAWriteWaitsForThem) {
   using namespace std::chrono_literals;
   const Bytes original = Pattern(1000, 1);
   asftest::WriteFileBytes(path_, original);
-  const int reader = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int reader = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(reader, LOCK_SH), 0);
 
-  const auto started = std::chrono::steady_clock::now();
+  TestClock clock;
   std::unique_ptr<MediaFile> file;
   ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   ASSERT_NE(file, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a query waited for a reader";
+  EXPECT_EQ(clock.pauses(), 0) << "a query waited for a reader";
   const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1) << "no writer may start while we read";
   EXPECT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
@@ -41,15 +78,19 @@ TEST_F(MediaFileTest, ReadersShareTheLockAndAWriteWaitsForThem) {
   {
     const ShortLockWait short_wait(200ms);
     EXPECT_EQ(file->WriteInPlace(header, First(original, header.size())), kLockViolation);
+    EXPECT_EQ(clock.waited(), 200ms) << "the whole wait, and no more";
     EXPECT_TRUE(HasBytes(path_, original));
   }
   // The reader lets go during the wait: the write goes on.
-  std::thread release([reader] {
-    std::this_thread::sleep_for(100ms);
+  clock.Restart();
+  clock.OnPause([&] {
+    if (clock.waited() < 100ms || reader < 0) return;
     close(reader);
+    reader = -1;
   });
   EXPECT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
-  release.join();
+  EXPECT_EQ(reader, -1) << "the write did not wait for the reader";
+  EXPECT_LT(clock.waited(), 200ms);
   EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, header.size())));
   file.reset();
   const int after = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -166,10 +207,10 @@ TEST_F(MediaFileTest, OneWaitForTheLockHoweverOftenTheFileIsReplaced) {
   int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
   bool replaced = false;
-  const auto started = std::chrono::steady_clock::now();
+  TestClock clock;
   FaultInjector injector;
   injector.Add(BeforeCall(Call::kFlock, 0, [&] {
-    if (replaced || std::chrono::steady_clock::now() - started < 250ms) return;
+    if (replaced || clock.waited() < 250ms) return;
     const std::string other = folder_ + "/other";
     asftest::WriteFileBytes(other, Pattern(1000, 2));
     const int next_holder = open(other.c_str(), O_RDONLY | O_CLOEXEC);
@@ -181,11 +222,11 @@ TEST_F(MediaFileTest, OneWaitForTheLockHoweverOftenTheFileIsReplaced) {
   }));
   std::unique_ptr<MediaFile> file;
   EXPECT_EQ(MediaFile::Open(path_, &file), kLockViolation);
-  const auto waited = std::chrono::steady_clock::now() - started;
   close(holder);
   EXPECT_TRUE(replaced);
-  // Waiting anew for the new file would take 250 ms + 400 ms.
-  EXPECT_LT(waited, 550ms) << "the wait started again with the new file";
+  // One wait ends 400 ms after it began; waiting anew for the new file
+  // would end 250 ms + 400 ms after.
+  EXPECT_EQ(clock.waited(), 400ms) << "the wait started again with the new file";
 }
 
 // Another program's lock on the file (flock(1), or a run that was stopped)
@@ -195,23 +236,26 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   const Bytes original = Pattern(1000, 1);
   asftest::WriteFileBytes(path_, original);
   const ShortLockWait short_wait(300ms);
-  const int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int holder = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
 
+  TestClock clock;
   std::unique_ptr<MediaFile> file;
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(MediaFile::Open(path_, &file), kLockViolation);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(clock.waited(), 300ms) << "the whole wait, and no more";
   EXPECT_EQ(file, nullptr);
   EXPECT_TRUE(HasBytes(path_, original));
 
   // A lock released during the wait is taken.
-  std::thread release([holder] {
-    std::this_thread::sleep_for(100ms);
+  clock.Restart();
+  clock.OnPause([&] {
+    if (clock.waited() < 100ms || holder < 0) return;
     close(holder);
+    holder = -1;
   });
   EXPECT_EQ(MediaFile::Open(path_, &file), S_OK);
-  release.join();
+  EXPECT_EQ(holder, -1) << "Open did not wait for the lock";
+  EXPECT_LT(clock.waited(), 300ms);
 }
 
 }  // namespace

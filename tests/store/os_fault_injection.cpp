@@ -252,6 +252,7 @@ FaultInjector::FaultInjector() {
       .has_capability = state->real.has_capability,
       .geteuid = state->real.geteuid,
       .in_group = state->real.in_group,
+      .file_size_limit = state->real.file_size_limit,
   };
 }
 
