@@ -33,7 +33,7 @@ using e2e::ProcessResult;
 constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
 const std::string kUsage =
     "usage: asftitle [LINKS] [--] FILE [TITLE] | --list [-0] [--] FILE... |"
-    " --apply [-0] [LINKS] [LIST]\n";
+    " --apply [-0] [-n] [LINKS] [--undo FILE | --no-undo] [LIST]\n";
 
 Fixture Titled(std::u16string_view title) {
   Fixture fixture;
