@@ -33,6 +33,9 @@ std::vector<text::Utf16View>::const_iterator EndOfOptions(
   return arguments.end();
 }
 
+constexpr const char* kDashTitleHint =
+    "a title that starts with \"-\" goes after \"--\": asftitle -- FILE TITLE";
+
 CommandLine Refused(std::string why, text::Utf16View culprit = {}) {
   CommandLine line;
   line.refusal = std::move(why);
@@ -97,6 +100,7 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
   }
 
   std::vector<text::Utf16View> operands;
+  bool apply_option_after_file = false;
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
     const text::Utf16View argument = *it;
     if (it == end_of_options) continue;
@@ -105,10 +109,14 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
       if (it + 1 != end_of_options) ++it;
       continue;
     }
+    if (option_place && (IsNoUndoOption(argument) || IsDryRunOption(argument))) {
+      // After a FILE, "-n" is more likely a title than a dry run.
+      apply_option_after_file = apply_option_after_file || !operands.empty();
+      continue;
+    }
     if (option_place &&
         (IsListOption(argument) || IsApplyOption(argument) || IsNullOption(argument) ||
-         IsSplitOption(argument) || IsKeepOption(argument) || IsNoUndoOption(argument) ||
-         IsDryRunOption(argument))) {
+         IsSplitOption(argument) || IsKeepOption(argument))) {
       continue;
     }
     if (option_place && IsOption(argument)) {
@@ -117,7 +125,7 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
       if (!file_place || !shell.Exists(argument)) {
         CommandLine line = Refused("unknown option", argument);
         if (!list && !apply && operands.size() == 1) {
-          line.hint = "a title that starts with \"-\" goes after \"--\": asftitle -- FILE TITLE";
+          line.hint = kDashTitleHint;
         }
         return line;
       }
@@ -129,7 +137,11 @@ CommandLine ParsePosix(int argc, WCHAR* argv[], const platform::Shell& shell) {
   if (null_separated && !list && !apply) return Refused("-0 (--null) goes with --list or --apply");
   if (undo_options > 0 || no_undo || dry_run) {
     const char* words = undo_options > 0 ? "--undo" : no_undo ? "--no-undo" : "-n (--dry-run)";
-    if (!apply) return Refused(std::string(words) + " goes with --apply");
+    if (!apply) {
+      CommandLine line = Refused(std::string(words) + " goes with --apply");
+      if (!list && operands.size() == 1 && apply_option_after_file) line.hint = kDashTitleHint;
+      return line;
+    }
   }
   if (undo_options > 1) return Refused("--undo is given twice");
   if (undo_options > 0 && no_undo) return Refused("--undo and --no-undo do not go together");

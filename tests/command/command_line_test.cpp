@@ -273,6 +273,7 @@ TEST(PosixCommandLine, TakesWhereTheUndoListGoesWithApplyOnly) {
     bool no_undo = false;
     bool dry_run = false;
     std::string refusal = "";
+    bool title_hint = false;  // "-n" after the FILE is more likely a title
   };
   const std::vector<Case> cases = {
       {"undo file", {u"--apply", u"--undo", u"undo.tsv", u"titles"}, {u"titles"}, u"undo.tsv"},
@@ -285,6 +286,8 @@ TEST(PosixCommandLine, TakesWhereTheUndoListGoesWithApplyOnly) {
       {"undo without apply", {u"--undo", u"u", u"a.wma", u"T"}, {}, u"", false, false,
        "--undo goes with --apply"},
       {"dry run of a retitle", {u"a.wma", u"-n"}, {}, u"", false, false,
+       "-n (--dry-run) goes with --apply", true},
+      {"dry run of a query", {u"-n", u"a.wma"}, {}, u"", false, false,
        "-n (--dry-run) goes with --apply"},
       {"no undo of a listing", {u"--list", u"--no-undo", u"a.wma"}, {}, u"", false, false,
        "--no-undo goes with --apply"},
@@ -307,6 +310,7 @@ TEST(PosixCommandLine, TakesWhereTheUndoListGoesWithApplyOnly) {
     for (auto& argument : arguments) argv.push_back(argument.data());
     const CommandLine line = ParsePosix(static_cast<int>(argv.size()), argv.data(), kFolder);
     EXPECT_EQ(line.refusal, c.refusal);
+    EXPECT_EQ(line.hint.starts_with("a title that starts with"), c.title_hint);
     EXPECT_EQ(line.action, c.refusal.empty() ? Action::kApply : Action::kRefused);
     EXPECT_EQ(std::vector<std::u16string>(line.files.begin(), line.files.end()), c.files);
     EXPECT_EQ(line.undo_file, c.undo_file);

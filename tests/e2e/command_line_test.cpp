@@ -303,9 +303,13 @@ TEST(CommandLine, SlipsNeverRetitleAFile) {
        "Old a"},
       {"F --help", {"a.wma", "--help"}, 0, "HELP", "", "Old a"},
       {"F --version", {"a.wma", "--version"}, 0, "VERSION", "", "Old a"},
-      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "",
-       "asftitle: unknown option: -n (a title that starts with \"-\" goes after \"--\": "
+      {"F -q", {"a.wma", "-q"}, kInvalidArgumentExit, "",
+       "asftitle: unknown option: -q (a title that starts with \"-\" goes after \"--\": "
        "asftitle -- FILE TITLE)",
+       "Old a"},
+      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "",
+       "asftitle: -n (--dry-run) goes with --apply (a title that starts with \"-\" goes after "
+       "\"--\": asftitle -- FILE TITLE)",
        "Old a"},
       {"-h", {"-h"}, 0, "HELP", "", "Old a"},
       {"-V after --list", {"--list", "a.wma", "-V"}, 0, "VERSION", "", "Old a"},
