@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -635,6 +636,48 @@ TEST(ApplyUndo, CreatesItsFileAndNeverOverwritesOne) {
   EXPECT_EQ(ReadText(undo), "a.wma\tOld A\nb.wma\tOld B\n");
   EXPECT_FALSE(fs::exists(lists.path() / "nowhere"));
   EXPECT_FALSE(fs::exists(lists.path() / "new.tsv"));
+}
+
+// The undo list's file is made durable before any file of a group changes,
+// as standard output in a regular file is: the first time with its whole
+// file system (syncfs: its name is new), then its data alone (fdatasync).
+// Seen in the system calls, with groups of two (ulimit -n).
+TEST(ApplyUndo, MakesItsFileDurableBeforeEachGroupChanges) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no way to see the calls";
+  asftest::TempDir folder;
+  std::string list;
+  for (int i = 0; i < 4; ++i) {
+    WriteTitled(folder.path() / Numbered("f", i, ".wma"), u"Old");
+    list += Numbered("f", i, ".wma\tNew\n");
+  }
+  WriteText(folder.path() / "list", list);
+  // Under the sanitizers, the leak check cannot run beneath a tracer.
+  const ProcessResult run = e2e::Run(
+      {"/bin/sh", "-c",
+       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n 24 && "
+       "exec " + strace.string() + " -qq -o trace -e trace=openat,syncfs,fdatasync,pwrite64 " +
+           e2e::AsftitleBinary() + " --apply list --undo undo.tsv"},
+      {}, folder.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The calls on the undo list's descriptor, and the writes in place.
+  std::vector<std::string> calls;
+  std::string undo_fd;
+  std::istringstream trace(ReadText(folder.path() / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("\"undo.tsv\"") != std::string::npos) {
+      undo_fd = line.substr(line.rfind("= ") + 2);
+    } else if (!undo_fd.empty() && (line.starts_with("syncfs(" + undo_fd + ")") ||
+                                     line.starts_with("fdatasync(" + undo_fd + ")"))) {
+      calls.push_back(line.substr(0, line.find('(')) + " of the undo list");
+    } else if (line.starts_with("pwrite64(")) {
+      calls.push_back("a write in place");
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"syncfs of the undo list", "a write in place",
+                                             "a write in place", "fdatasync of the undo list",
+                                             "a write in place", "a write in place"}));
+  EXPECT_EQ(ReadText(folder.path() / "undo.tsv"), "f0.wma\tOld\nf1.wma\tOld\nf2.wma\tOld\nf3.wma\tOld\n");
 }
 
 // With standard output a terminal, --apply without --undo would leave its
