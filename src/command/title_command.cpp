@@ -41,7 +41,7 @@ const char kPosixHelp[] =
     "                files, with a line saying where the list stopped\n"
     "  --undo FILE   with --apply: write the undo list to FILE, which the run\n"
     "                creates and which must not exist; nothing goes to\n"
-    "                standard output. Undo with: asftitle --apply FILE\n"
+    "                standard output. To undo: asftitle --apply FILE --undo NEW\n"
     "  --no-undo     with --apply: keep no undo list\n"
     "  -n, --dry-run with --apply: change nothing; print the records of the\n"
     "                files that would change, as the undo list would hold them\n"
