@@ -668,7 +668,7 @@ TEST(ApplyUndo, MakesItsFileDurableBeforeEachGroupChanges) {
     if (line.find("\"undo.tsv\"") != std::string::npos) {
       undo_fd = line.substr(line.rfind("= ") + 2);
     } else if (!undo_fd.empty() && (line.starts_with("syncfs(" + undo_fd + ")") ||
-                                     line.starts_with("fdatasync(" + undo_fd + ")"))) {
+                                    line.starts_with("fdatasync(" + undo_fd + ")"))) {
       calls.push_back(line.substr(0, line.find('(')) + " of the undo list");
     } else if (line.starts_with("pwrite64(")) {
       calls.push_back("a write in place");
@@ -677,7 +677,8 @@ TEST(ApplyUndo, MakesItsFileDurableBeforeEachGroupChanges) {
   EXPECT_EQ(calls, (std::vector<std::string>{"syncfs of the undo list", "a write in place",
                                              "a write in place", "fdatasync of the undo list",
                                              "a write in place", "a write in place"}));
-  EXPECT_EQ(ReadText(folder.path() / "undo.tsv"), "f0.wma\tOld\nf1.wma\tOld\nf2.wma\tOld\nf3.wma\tOld\n");
+  EXPECT_EQ(ReadText(folder.path() / "undo.tsv"),
+            "f0.wma\tOld\nf1.wma\tOld\nf2.wma\tOld\nf3.wma\tOld\n");
 }
 
 // With standard output a terminal, --apply without --undo would leave its
