@@ -5,7 +5,8 @@
   per file (a shell loop) and against a mutagen script reading the same files;
 - 1,000 in-place retitles through one `asftitle --apply`, against the floor
   program doing the same files in one process and against one asftitle
-  process per file (a shell loop);
+  process per file (a shell loop), with a dry run (`--apply -n`: each file
+  read, none changed) over the same files beside it;
 - the same loop (one process per file) and single runs, against the floor
   program started once per file; the loop again on tmpfs, where a flush
   costs nothing, so that the fixed costs of a run show as on a quiet disk;
@@ -189,6 +190,8 @@ def bench_floor(program, floor, work, count, fast_reps, reps, singles, baseline)
     batch = alternate({
         "apply": lambda i: apply(program, lists, titles.next(), undo, "apply"),
         "floor once": lambda i: floor_once(floor, lists, bench.SAME_LENGTH[0], "floor once"),
+        # Reads every file, changes none.
+        "dry run": lambda i: timed([program, "--apply", "-n", lists[bench.SAME_LENGTH[1]]]),
     }, fast_reps)
     cases = {"apply beside loops": lambda i: apply(program, lists, titles.next(), undo),
              "floor each": lambda i: loop(floor, files)}
@@ -332,6 +335,9 @@ def main():
         (f"{count:,} in-place retitles, one `--apply`", batch["apply"],
          f"floor program, one process: {batch['floor once']:.0f} ms", apply_floor,
          f"≤ {APPLY_TARGET}", verdict(apply_floor, APPLY_TARGET)),
+        (f"{count:,} files, one `--apply -n` (a dry run: each read, none changed)",
+         batch["dry run"], f"one `--apply`: {batch['apply']:.0f} ms",
+         batch["dry run"] / batch["apply"], "–", "–"),
         (f"{count:,} in-place retitles, one `--apply`", batch["apply beside loops"],
          f"one process each: {batch['ours']:.0f} ms", apply_loop,
          f"≤ {1 / APPLY_SPEEDUP}", verdict(apply_loop, 1 / APPLY_SPEEDUP)),

@@ -23,6 +23,12 @@ struct CommandLine {
   // kRetitle, kApply: a file with several hard links whose change needs a
   // new file is refused, split or rewritten in place
   runtime::HardLinks hard_links = runtime::HardLinks::kRefuse;
+  // kApply: the file the undo list is written to, which the run creates
+  // (none: standard output); or no undo list at all; or a dry run, which
+  // prints the records of the files that would change and changes nothing
+  text::Utf16View undo_file;
+  bool no_undo = false;
+  bool dry_run = false;
   // kRefused: why, in words (empty for no arguments at all), the argument
   // at fault, if one is, and what to do instead, if anything.
   std::string refusal;
@@ -39,8 +45,9 @@ CommandLine ParseWindows(int argc, WCHAR* argv[]);
 // argument is an operand. An argument that begins with "-" (and is not "-"
 // alone) is an option, unless it stands where a FILE goes and `shell` finds
 // a file of that name. "--apply" takes at most one operand, the LIST ("-" or
-// none: standard input). "--split-links" and "--keep-links" go with a
-// retitle or --apply, one of them. A slip is refused before any file is
+// none: standard input), and "--undo FILE" (the argument after it is FILE,
+// whatever it reads as), "--no-undo" or "-n" ("--dry-run"). "--split-links"
+// and "--keep-links" go with a retitle or --apply, one of them. A slip is refused before any file is
 // opened: an unknown option, more than two operands, a TITLE that names an
 // ASF file (what a wildcard that matched several files gives), or an option
 // with what it does not go with.

@@ -211,10 +211,6 @@ HRESULT ChangeGroup(std::vector<GroupFile>& group, const platform::Shell& shell)
   HRESULT first_failure = S_OK;
   runtime::StoreSettings& store = runtime::ActiveStoreSettings();
   for (GroupFile& entry : group) {
-    // The title the file shows already: a single retitle would still make
-    // the copies no reader shows agree with it, or add an empty Content
-    // Description; a list given back as listed must change nothing.
-    if (entry.new_title == ShownText(entry.title)) continue;
     store.defer_in_place_sync = [&shell, &entry](int fd) {
       entry.unflushed_device = shell.HoldFileSystem(fd);
       return entry.unflushed_device.has_value();
@@ -233,6 +229,80 @@ HRESULT ChangeGroup(std::vector<GroupFile>& group, const platform::Shell& shell)
     }
   }
   return first_failure;
+}
+
+// Where a signal stopped a run before the end of its list, and no file
+// failed before.
+constexpr HRESULT kStatusStopped = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+
+// What a run did to the files of its list, for its closing line. A file
+// retitled whose flush failed counts as changed (its line says so); a
+// failed one is as it was.
+struct Tally {
+  std::size_t changed = 0;
+  std::size_t unchanged = 0;
+  std::size_t failed = 0;
+};
+
+std::string TallyWords(const Tally& tally, bool dry_run) {
+  return std::to_string(tally.changed) + (dry_run ? " would change, " : " changed, ") +
+         std::to_string(tally.unchanged) + " unchanged, " + std::to_string(tally.failed) +
+         " failed";
+}
+
+// Whether the title the file shows is the record's already: such a file
+// changes nothing and gets no record in the undo list, so that a list given
+// back as listed changes nothing (a single retitle would still make the
+// copies no reader shows agree with it, or add an empty Content
+// Description), and two runs over one list never record one file twice.
+bool ShowsTitleAlready(const text::Utf16& new_title, const StoredTitle& title) {
+  return new_title == ShownText(title);
+}
+
+// A terminal alone cannot keep an undo list: its records scroll by with
+// tabs shown as spaces and names cleaned. Such a run is refused before
+// anything is read, unless the undo list goes to a file or is not wanted.
+bool RefusedUndoListOnTerminal(const CommandLine& line, const platform::Shell& shell) {
+  if (line.dry_run || line.no_undo || !line.undo_file.empty() ||
+      !shell.StandardOutputIsTerminal()) {
+    return false;
+  }
+  shell.Refused("the undo list would go to the terminal, which cannot give it back", {},
+                "give --undo FILE to keep it, or --no-undo to go without one");
+  return true;
+}
+
+// A dry run: each file read as a listing reads it (never opened for
+// writing), and the record of each that would change printed as the undo
+// list would hold it.
+HRESULT PreviewTitles(std::string_view bytes, std::size_t count, bool null_separated,
+                      const platform::Shell& shell) {
+  HRESULT first_failure = S_OK;
+  Tally tally;
+  TitleList list(bytes, null_separated);
+  TitleList::Record record;
+  std::string refusal;
+  while (list.Next(&record, &refusal)) {
+    shell.Progress(list.number() - 1, count);
+    const text::Utf16 file = text::DecodeArgument(record.name);
+    StoredTitle title;
+    HRESULT status = ReadTitleReadOnly(file, &title);
+    if (FAILED(status)) {
+      shell.Failed(file, status);
+    } else if (ShowsTitleAlready(text::DecodeArgument(record.title), title)) {
+      ++tally.unchanged;
+      continue;
+    } else {
+      status = shell.ListRecord(file, title.value.get(), title.printable_length, null_separated);
+      if (FAILED(status) && status != E_INVALIDARG) return status;
+    }
+    if (FAILED(status) && first_failure == S_OK) first_failure = status;
+    ++(FAILED(status) ? tally.failed : tally.changed);
+  }
+  shell.EndProgress();
+  const HRESULT flushed = shell.FlushOutput();
+  shell.Summary("dry run: " + TallyWords(tally, true));
+  return first_failure == S_OK ? flushed : first_failure;
 }
 
 }  // namespace
@@ -259,6 +329,7 @@ HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
 }
 
 HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
+  if (RefusedUndoListOnTerminal(line, shell)) return E_INVALIDARG;
   std::string bytes;
   const text::Utf16View source = line.files.empty() ? text::Utf16View() : line.files.front();
   if (const HRESULT hr = shell.ReadList(source, &bytes); FAILED(hr)) return hr;
@@ -266,23 +337,35 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   if (const HRESULT hr = CheckTitleList(bytes, line.null_separated, shell, &count); FAILED(hr)) {
     return hr;
   }
+  if (!line.undo_file.empty()) {
+    if (const HRESULT hr = shell.CreateUndoList(line.undo_file, line.dry_run); FAILED(hr)) {
+      return hr;
+    }
+  }
+  if (line.dry_run) return PreviewTitles(bytes, count, line.null_separated, shell);
+  const bool undo_list = !line.no_undo;
+  shell.CatchStopSignals();
 
   const std::size_t group_size = GroupSize(shell);
   HRESULT first_failure = S_OK;
   const auto note = [&first_failure](HRESULT status) {
     if (FAILED(status) && first_failure == S_OK) first_failure = status;
   };
+  Tally tally;
   TitleList list(bytes, line.null_separated);
   TitleList::Record record;
   std::string refusal;
   std::vector<GroupFile> group;
   bool more = true;
+  bool stopped = false;
   bool output_failed = false;
-  while (more) {
-    // Each file of the group is opened and read, and its record as it
-    // stands goes to standard output.
+  while (more && !stopped) {
+    // Each file of the group is opened and read, and where it is to change,
+    // its record as it stands goes to the undo list. A signal to stop is
+    // taken before the next file: the files whose records are out change.
     group.clear();
-    while (group.size() < group_size && (more = list.Next(&record, &refusal))) {
+    while (group.size() < group_size && !(stopped = !shell.StopSignal().empty()) &&
+           (more = list.Next(&record, &refusal))) {
       shell.Progress(list.number() - 1, count);
       GroupFile entry;
       entry.file = text::DecodeArgument(record.name);
@@ -291,17 +374,25 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
       if (FAILED(status)) {
         shell.Failed(entry.file, status);
         note(status);
+        ++tally.failed;
         continue;
       }
-      status = shell.ListRecord(entry.file, entry.title.value.get(), entry.title.printable_length,
-                                line.null_separated);
-      note(status);
-      // A record the shell refused (and told why) leaves its file as it is.
-      if (status == E_INVALIDARG) continue;
-      // Without its undo record no file may change.
-      if (FAILED(status)) {
-        output_failed = true;
-        break;
+      if (ShowsTitleAlready(entry.new_title, entry.title)) {
+        ++tally.unchanged;
+        continue;
+      }
+      if (undo_list) {
+        status = shell.ListRecord(entry.file, entry.title.value.get(), entry.title.printable_length,
+                                  line.null_separated);
+        note(status);
+        // A record the shell refused (and told why) leaves its file as it is.
+        if (FAILED(status)) ++tally.failed;
+        if (status == E_INVALIDARG) continue;
+        // Without its undo record no file may change.
+        if (FAILED(status)) {
+          output_failed = true;
+          break;
+        }
       }
       group.push_back(std::move(entry));
     }
@@ -309,12 +400,27 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
     if (group.empty()) continue;
     // The group's records are on disk before any of its files changes: a
     // crash at any later moment leaves an undo list that covers them.
-    if (const HRESULT hr = shell.MakeOutputDurable(); FAILED(hr)) {
-      note(hr);
-      break;
+    if (undo_list) {
+      if (const HRESULT hr = shell.MakeOutputDurable(); FAILED(hr)) {
+        note(hr);
+        break;
+      }
     }
     note(ChangeGroup(group, shell));
+    const auto changed = static_cast<std::size_t>(
+        std::ranges::count_if(group, [](const GroupFile& entry) { return entry.changed; }));
+    tally.changed += changed;
+    tally.failed += group.size() - changed;
   }
   shell.EndProgress();
+  if (stopped) {
+    note(kStatusStopped);
+    shell.Refused("stopped by " + std::string(shell.StopSignal()) + " after record " +
+                      std::to_string(list.number()) + " of " + std::to_string(count) + ": " +
+                      TallyWords(tally, false),
+                  {}, "run the same list again to go on");
+  } else {
+    shell.Summary(TallyWords(tally, false));
+  }
   return first_failure;
 }

@@ -13,5 +13,9 @@
 HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell);
 
 // Stores every title of a list, file after file, in its order; a file that
-// fails is told and the rest go on. The status is the first failure's.
+// fails is told and the rest go on. Each file that changes has its record
+// in the undo list first (standard output, the --undo file, or none with
+// --no-undo); a dry run prints those records and changes nothing. A signal
+// to stop ends the run between files, with a line saying where. The status
+// is the first failure's (the stop counts as one where it happens).
 HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell);

@@ -20,11 +20,11 @@ const char kWindowsHelp[] =
     "failing status.\n";
 const char kPosixUsage[] =
     "usage: asftitle [LINKS] [--] FILE [TITLE] | --list [-0] [--] FILE... |"
-    " --apply [-0] [LINKS] [LIST]\n";
+    " --apply [-0] [-n] [LINKS] [--undo FILE | --no-undo] [LIST]\n";
 const char kPosixHelp[] =
     "usage: asftitle [LINKS] [--] FILE [TITLE]\n"
     "       asftitle --list [-0] [--] FILE...\n"
-    "       asftitle --apply [-0] [LINKS] [LIST]\n"
+    "       asftitle --apply [-0] [-n] [LINKS] [--undo FILE | --no-undo] [LIST]\n"
     "\n"
     "Prints the title stored in the Windows Media file FILE (.wma, .wmv, .asf)\n"
     "on one line, then replaces it with TITLE. Without TITLE, only prints it:\n"
@@ -34,7 +34,17 @@ const char kPosixHelp[] =
     "                never opens a file for writing\n"
     "  --apply       store the titles of LIST (standard input when absent or\n"
     "                \"-\"), records as --list prints them, file after file;\n"
-    "                print each file's record before its change (an undo list)\n"
+    "                before a file changes, print its record as it stands (an\n"
+    "                undo list: only files whose title changes are in it).\n"
+    "                Refused where standard output is a terminal: give --undo\n"
+    "                or --no-undo. SIGINT, SIGTERM or SIGHUP stops it between\n"
+    "                files, with a line saying where the list stopped\n"
+    "  --undo FILE   with --apply: write the undo list to FILE, which the run\n"
+    "                creates and which must not exist; nothing goes to\n"
+    "                standard output. To undo: asftitle --apply FILE --undo NEW\n"
+    "  --no-undo     with --apply: keep no undo list\n"
+    "  -n, --dry-run with --apply: change nothing; print the records of the\n"
+    "                files that would change, as the undo list would hold them\n"
     "  -0, --null    with --list or --apply: the name and the title each end\n"
     "                with NUL, not a tab and a line feed\n"
     "\n"

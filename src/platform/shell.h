@@ -58,6 +58,15 @@ class Shell {
   // returned.
   virtual HRESULT ListRecord(text::Utf16View file, const BYTE* value, std::size_t byte_length,
                              bool null_separated) const = 0;
+  // Whether standard output is a terminal.
+  virtual bool StandardOutputIsTerminal() const = 0;
+  // Creates the file `path` for an undo list, with mode 0666 less the umask,
+  // and sends the records of ListRecord, FlushOutput and MakeOutputDurable
+  // there instead of standard output. A name that exists (a symbolic link,
+  // even a dangling one, too) is refused with a line that says so: an undo
+  // list is never overwritten. With `check_only`, only that refusal is
+  // made, and nothing is created. A failure is told and its status returned.
+  virtual HRESULT CreateUndoList(text::Utf16View path, bool check_only) const = 0;
   // Flushes standard output; a failure is told and its status returned.
   virtual HRESULT FlushOutput() const = 0;
   // Flushes standard output and, where it is a regular file, makes it
@@ -74,6 +83,13 @@ class Shell {
   // Flushes each file system held (syncfs), lets them go, and returns the
   // devices whose flush failed.
   virtual std::vector<std::uint64_t> FlushFileSystems() const = 0;
+  // From now on SIGINT, SIGTERM and SIGHUP (those not ignored when the
+  // process began) only ask the run to stop, for StopSignal to tell; a
+  // second one ends the process as it would have.
+  virtual void CatchStopSignals() const = 0;
+  // The name of the signal that asked the run to stop ("SIGINT"), or empty.
+  virtual std::string_view StopSignal() const = 0;
+
   // How many descriptors this process may have open at once (RLIMIT_NOFILE),
   // at most `cap`.
   virtual std::size_t DescriptorLimit(std::size_t cap) const = 0;
@@ -83,6 +99,8 @@ class Shell {
   // on standard error clears it first. EndProgress() clears it.
   virtual void Progress(std::size_t done, std::size_t total) const = 0;
   virtual void EndProgress() const = 0;
+  // Where standard error is a terminal, one line: "asftitle: WORDS".
+  virtual void Summary(std::string_view words) const = 0;
   // Where standard error is a terminal and a copy of the file store has run
   // for about a second, how far it is (`done` of `total` bytes) on the same
   // line; cleared when done == total.

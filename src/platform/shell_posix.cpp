@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -100,6 +101,12 @@ std::string Printable(text::Utf16View name, bool to_terminal) {
   return out;
 }
 
+// The signal that asked the run to stop, or 0: set by its handler alone,
+// read between files.
+volatile std::sig_atomic_t stop_signal = 0;
+
+void NoteStopSignal(int signal) { stop_signal = signal; }
+
 bool OutputIsRegularFile() {
   struct stat status {};
   return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
@@ -129,6 +136,26 @@ HRESULT ReadStatus(int error) {
       return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     default:
       return NS_E_FILE_READ;
+  }
+}
+// The status of a failed creation of the undo list.
+HRESULT CreateStatus(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+      LastFailureCause() = FailureCause::kFolderNotWritable;
+      return E_ACCESSDENIED;
+    case EROFS:
+      LastFailureCause() = FailureCause::kReadOnlyFileSystem;
+      return E_ACCESSDENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    default:
+      return ReadStatus(error);
   }
 }
 HRESULT WriteStatus(int error) {
@@ -282,7 +309,7 @@ class ProcessShellImpl final : public Shell {
 
   HRESULT ListRecord(text::Utf16View file, const BYTE* value, std::size_t byte_length,
                      bool null_separated) const override {
-    const bool to_terminal = output_terminal_;
+    const bool to_terminal = records_terminal_;
     text::Utf16 units = text::Utf16LeText({value, byte_length});
     if (to_terminal) std::ranges::replace_if(units, IsControl, u'?');
     const std::optional<std::string> title = text::EncodeText(units);
@@ -302,23 +329,46 @@ class ProcessShellImpl final : public Shell {
       }
       record = name + '\t' + *title + '\n';
     }
-    if (std::fwrite(record.data(), 1, record.size(), stdout) == record.size()) return S_OK;
+    if (std::fwrite(record.data(), 1, record.size(), records_) == record.size()) return S_OK;
     return OutputFailed();
   }
 
+  bool StandardOutputIsTerminal() const override { return OutputIsTerminal(); }
+
+  HRESULT CreateUndoList(text::Utf16View path, bool check_only) const override {
+    const std::string name = FileNameBytes(path);
+    struct stat status {};
+    if (check_only) return ::lstat(name.c_str(), &status) == 0 ? UndoListExists(path) : S_OK;
+    // O_EXCL: a name that exists, a symbolic link too, is never opened.
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) return UndoListExists(path);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    if (file == nullptr) {
+      const HRESULT failure = fd < 0 ? CreateStatus(errno) : E_OUTOFMEMORY;
+      if (fd >= 0) ::close(fd);
+      Failed(path, failure);
+      return failure;
+    }
+    records_ = file;
+    records_name_ = text::Utf16(path);
+    records_terminal_ = false;
+    output_regular_ = true;
+    return S_OK;
+  }
+
   HRESULT FlushOutput() const override {
-    return std::fflush(stdout) == 0 ? S_OK : OutputFailed();
+    return std::fflush(records_) == 0 ? S_OK : OutputFailed();
   }
 
   HRESULT MakeOutputDurable() const override {
-    if (std::fflush(stdout) != 0) return OutputFailed();
+    if (std::fflush(records_) != 0) return OutputFailed();
     if (!output_regular_) return S_OK;
     // The first time, its whole file system: the shell may have just made
     // the file, whose name only a flush of its folder (not known here)
     // makes durable. Then its data alone.
     int synced = 0;
     do {
-      synced = output_named_ ? ::fdatasync(STDOUT_FILENO) : ::syncfs(STDOUT_FILENO);
+      synced = output_named_ ? ::fdatasync(::fileno(records_)) : ::syncfs(::fileno(records_));
     } while (synced != 0 && errno == EINTR);
     if (synced != 0) return OutputFailed();
     output_named_ = true;
@@ -348,6 +398,35 @@ class ProcessShellImpl final : public Shell {
     return failed;
   }
 
+  void CatchStopSignals() const override {
+    struct sigaction action {};
+    action.sa_handler = NoteStopSignal;
+    sigemptyset(&action.sa_mask);
+    // Calls under way go on; a second signal finds the default back.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      // One ignored from the start (nohup, a background job) stays so.
+      struct sigaction before {};
+      if (::sigaction(signal, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+
+  std::string_view StopSignal() const override {
+    switch (stop_signal) {
+      case 0:
+        return {};
+      case SIGINT:
+        return "SIGINT";
+      case SIGTERM:
+        return "SIGTERM";
+      case SIGHUP:
+        return "SIGHUP";
+      default:
+        return "a signal";
+    }
+  }
+
   std::size_t DescriptorLimit(std::size_t cap) const override {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
@@ -371,6 +450,12 @@ class ProcessShellImpl final : public Shell {
     if (!progress_shown_) return;
     std::fputs("\r\x1b[K", stderr);
     progress_shown_ = false;
+  }
+
+  void Summary(std::string_view words) const override {
+    if (!error_terminal_) return;
+    EndProgress();
+    std::fputs(("asftitle: " + std::string(words) + "\n").c_str(), stderr);
   }
 
   void CopyProgress(std::uint64_t done, std::uint64_t total) const override {
@@ -410,13 +495,23 @@ class ProcessShellImpl final : public Shell {
     if (status == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) {
       LastFailureCause() = FailureCause::kOutputTooLarge;
     }
-    Failed(TEXT("standard output"), status);
+    Failed(records_name_, status);
     return status;
   }
 
-  // Asked once: a batch prints a record a file.
-  const bool output_terminal_ = OutputIsTerminal();
-  const bool output_regular_ = OutputIsRegularFile();
+  HRESULT UndoListExists(text::Utf16View path) const {
+    Refused("the undo list's file exists already", path,
+            "an undo list never overwrites a file: give --undo a new name, or move that file "
+            "away");
+    return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  }
+
+  // Where the records go (standard output, or the undo list's file), asked
+  // once: a batch prints a record a file.
+  mutable std::FILE* records_ = stdout;
+  mutable text::Utf16 records_name_ = TEXT("standard output");
+  mutable bool records_terminal_ = OutputIsTerminal();
+  mutable bool output_regular_ = OutputIsRegularFile();
   mutable bool output_named_ = false;  // its name made durable
   // Where a name is cleaned as for a terminal, and progress is shown.
   const bool error_terminal_ = ::isatty(STDERR_FILENO) == 1;

@@ -81,6 +81,7 @@ inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
 inline constexpr std::uint32_t ERROR_FILE_TOO_LARGE = 223;
 inline constexpr std::uint32_t ERROR_DISK_OPERATION_FAILED = 1127;
+inline constexpr std::uint32_t ERROR_CANCELLED = 1223;
 
 inline constexpr HRESULT ASF_E_BUFFERTOOSMALL = MakeStatus(0xC00D07D1u);
 inline constexpr HRESULT ASF_E_INVALIDHEADER = MakeStatus(0xC00D07E2u);

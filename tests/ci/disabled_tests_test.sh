@@ -10,7 +10,13 @@ fail() { echo "FAIL: disabled_tests: $*" >&2; exit 1; }
 [[ $# -eq 1 ]] || fail "usage: disabled_tests_test.sh BUILD_DIR"
 python=/usr/bin/python3
 [[ -x $python ]] || python=python3
-listing=$(ctest --test-dir "$1" --show-only=json-v1) || fail "ctest could not list the tests of $1"
+# Listed from a copy of the build's test files: ctest writes its log under
+# the folder it lists, where the run that runs this test keeps its own, which
+# the skip reasons after its summary are read from.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+(cd "$1" && find . -name CTestTestfile.cmake -exec cp --parents {} "$scratch" \;)
+listing=$(ctest --test-dir "$scratch" --show-only=json-v1) || fail "ctest could not list the tests of $1"
 disabled=$("$python" -c '
 import json, sys
 for test in json.load(sys.stdin)["tests"]:

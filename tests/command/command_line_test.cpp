@@ -66,6 +66,11 @@ class FakeShell final : public platform::Shell {
                    (operations.empty() ? "nothing" : operations.back()));
     return record_status;
   }
+  bool StandardOutputIsTerminal() const override { return output_terminal; }
+  HRESULT CreateUndoList(text::Utf16View path, bool check_only) const override {
+    told.push_back((check_only ? "check undo list: " : "create undo list: ") + Ascii(path));
+    return undo_list_status;
+  }
   HRESULT FlushOutput() const override {
     told.push_back("flush");
     return S_OK;
@@ -82,11 +87,19 @@ class FakeShell final : public platform::Shell {
     told.push_back("flush file systems");
     return failing_devices;
   }
+  void CatchStopSignals() const override { told.push_back("catch stop signals"); }
+  std::string_view StopSignal() const override {
+    // Asked once before each file is opened.
+    return ++stop_asked > stop_after ? "SIGTERM" : "";
+  }
   std::size_t DescriptorLimit(std::size_t cap) const override {
     return std::min(cap, descriptor_limit);
   }
   void Progress(std::size_t, std::size_t) const override {}
   void EndProgress() const override {}
+  void Summary(std::string_view words) const override {
+    told.push_back("summary: " + std::string(words));
+  }
   void CopyProgress(std::uint64_t, std::uint64_t) const override {}
 
   mutable std::vector<std::string> told;
@@ -95,6 +108,11 @@ class FakeShell final : public platform::Shell {
   HRESULT durable_status = S_OK;      // what MakeOutputDurable returns
   std::vector<std::uint64_t> failing_devices;  // what FlushFileSystems returns
   std::size_t descriptor_limit = 1024;
+  bool output_terminal = false;
+  HRESULT undo_list_status = S_OK;  // what CreateUndoList returns
+  // A signal to stop arrives after the run has asked this many times.
+  std::size_t stop_after = SIZE_MAX;
+  mutable std::size_t stop_asked = 0;
   // Names that lead to one file; any other file is its own.
   std::map<std::u16string, platform::FileIdentity> identities;
 
@@ -152,7 +170,7 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
        u"c.wma"},
       {"two operands after --, the title an ASF file", {u"--", u"a.wma", u"b.wma"},
        Action::kRefused, {}, u"", u"b.wma"},
-      {"unknown option as the title", {u"a.wma", u"-n"}, Action::kRefused, {}, u"", u"-n"},
+      {"unknown option as the title", {u"a.wma", u"-q"}, Action::kRefused, {}, u"", u"-q"},
       {"unknown option first", {u"--frobnicate", u"a.wma"}, Action::kRefused, {}, u"",
        u"--frobnicate"},
       {"no operand", {}, Action::kRefused},
@@ -160,7 +178,7 @@ TEST(PosixCommandLine, DecidesWhatToDoBeforeAnyFileIsOpened) {
       // Options wherever they stand before --.
       {"help after the file", {u"a.wma", u"--help"}, Action::kHelp},
       {"-h", {u"-h"}, Action::kHelp},
-      {"help beside an unknown option", {u"-n", u"--help"}, Action::kHelp},
+      {"help beside an unknown option", {u"-q", u"--help"}, Action::kHelp},
       {"version after the file", {u"a.wma", u"-V"}, Action::kVersion},
       {"--version", {u"--version"}, Action::kVersion},
       // After --, everything is an operand.
@@ -228,10 +246,10 @@ TEST(PosixCommandLine, AnUnknownOptionWhereTheTitleGoesTellsToPutDoubleDashFirst
     bool hint;
   };
   for (const Case& c : std::vector<Case>{{{u"a.wma", u"-3 dB mix"}, true},
-                                         {{u"a.wma", u"-n"}, true},
-                                         {{u"-n", u"a.wma"}, false},
-                                         {{u"--list", u"a.wma", u"-n"}, false},
-                                         {{u"--apply", u"-n"}, false}}) {
+                                         {{u"a.wma", u"-q"}, true},
+                                         {{u"-q", u"a.wma"}, false},
+                                         {{u"--list", u"a.wma", u"-q"}, false},
+                                         {{u"--apply", u"-q"}, false}}) {
     std::vector<std::u16string> arguments = c.arguments;
     arguments.insert(arguments.begin(), u"asftitle");
     std::vector<WCHAR*> argv;
@@ -240,6 +258,64 @@ TEST(PosixCommandLine, AnUnknownOptionWhereTheTitleGoesTellsToPutDoubleDashFirst
     EXPECT_EQ(line.action, Action::kRefused);
     EXPECT_EQ(line.refusal, "unknown option");
     EXPECT_EQ(line.hint.empty(), !c.hint) << line.hint;
+  }
+}
+
+// Where --apply's undo list goes: the argument after --undo is its FILE,
+// whatever it reads as; --no-undo and --dry-run stand alone. Each goes with
+// --apply only, and --undo once, with a FILE.
+TEST(PosixCommandLine, TakesWhereTheUndoListGoesWithApplyOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> arguments;
+    std::vector<std::u16string> files = {};
+    std::u16string undo_file = u"";
+    bool no_undo = false;
+    bool dry_run = false;
+    std::string refusal = "";
+    bool title_hint = false;  // "-n" after the FILE is more likely a title
+  };
+  const std::vector<Case> cases = {
+      {"undo file", {u"--apply", u"--undo", u"undo.tsv", u"titles"}, {u"titles"}, u"undo.tsv"},
+      {"undo file that reads as an option", {u"--undo", u"-x.wma", u"--apply"}, {}, u"-x.wma"},
+      {"undo file named --", {u"--apply", u"--undo", u"--", u"titles"}, {u"titles"}, u"--"},
+      {"undo option after -- is the list", {u"--apply", u"--", u"--undo"}, {u"--undo"}},
+      {"no undo list", {u"titles", u"--no-undo", u"--apply"}, {u"titles"}, u"", true},
+      {"dry run", {u"--apply", u"-n", u"titles"}, {u"titles"}, u"", false, true},
+      {"dry run, long", {u"--dry-run", u"--apply", u"--undo", u"u"}, {}, u"u", false, true},
+      {"undo without apply", {u"--undo", u"u", u"a.wma", u"T"}, {}, u"", false, false,
+       "--undo goes with --apply"},
+      {"dry run of a retitle", {u"a.wma", u"-n"}, {}, u"", false, false,
+       "-n (--dry-run) goes with --apply", true},
+      {"dry run of a query", {u"-n", u"a.wma"}, {}, u"", false, false,
+       "-n (--dry-run) goes with --apply"},
+      {"no undo of a listing", {u"--list", u"--no-undo", u"a.wma"}, {}, u"", false, false,
+       "--no-undo goes with --apply"},
+      {"undo without its file", {u"--apply", u"--undo"}, {}, u"", false, false,
+       "--undo needs a FILE"},
+      {"undo of an empty name", {u"--apply", u"--undo", u""}, {}, u"", false, false,
+       "--undo needs a FILE"},
+      {"undo to standard output", {u"--apply", u"--undo", u"-"}, {}, u"", false, false,
+       "--undo needs a FILE, not \"-\""},
+      {"undo twice", {u"--apply", u"--undo", u"a", u"--undo", u"b"}, {}, u"", false, false,
+       "--undo is given twice"},
+      {"undo and no undo", {u"--apply", u"--undo", u"a", u"--no-undo"}, {}, u"", false, false,
+       "--undo and --no-undo do not go together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::u16string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), u"asftitle");
+    std::vector<WCHAR*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    const CommandLine line = ParsePosix(static_cast<int>(argv.size()), argv.data(), kFolder);
+    EXPECT_EQ(line.refusal, c.refusal);
+    EXPECT_EQ(line.hint.starts_with("a title that starts with"), c.title_hint);
+    EXPECT_EQ(line.action, c.refusal.empty() ? Action::kApply : Action::kRefused);
+    EXPECT_EQ(std::vector<std::u16string>(line.files.begin(), line.files.end()), c.files);
+    EXPECT_EQ(line.undo_file, c.undo_file);
+    EXPECT_EQ(line.no_undo, c.no_undo);
+    EXPECT_EQ(line.dry_run, c.dry_run);
   }
 }
 
@@ -363,10 +439,11 @@ TEST(ApplyCommand, StoresAGroupAfterItsUndoRecordsAreDurableAndFlushesItOnce) {
   shell.list = "a.wma\tNew A\nb.wma\tCaf\xC3\xA9 \xF0\x9F\x8C\x99\n";
   EXPECT_EQ(RunPosix({u"--apply", u"titles"}, shell), S_OK);
   EXPECT_EQ(recording::Operations(), Group(2));  // no fdatasync of its own
-  EXPECT_EQ(shell.told, (std::vector<std::string>{
-                            "read list: titles", "record: a.wma after GetAttributeByName",
-                            "record: b.wma after GetAttributeByName", "durable", "hold 40",
-                            "hold 41", "flush file systems"}));
+  EXPECT_EQ(shell.told,
+            (std::vector<std::string>{
+                "read list: titles", "catch stop signals", "record: a.wma after GetAttributeByName",
+                "record: b.wma after GetAttributeByName", "durable", "hold 40", "hold 41",
+                "flush file systems", "summary: 2 changed, 0 unchanged, 0 failed"}));
   const auto& calls = recording::Calls();
   EXPECT_EQ(calls[1].text, u"a.wma");
   EXPECT_EQ(calls[6].text, u"b.wma");
@@ -424,7 +501,10 @@ TEST(ApplyCommand, TellsEachWriteInPlaceAFailedFlushLeftNotDurable) {
   shell.list = "a.wma\tA\nb.wma\tB\nc.wma\tC\n";
   shell.failing_devices = {41};
   EXPECT_EQ(RunPosix({u"--apply"}, shell), HRESULT_FROM_WIN32(ERROR_DISK_OPERATION_FAILED));
-  EXPECT_EQ(shell.told.back(), "failed: b.wma 80070467");
+  ASSERT_GE(shell.told.size(), 2u);
+  EXPECT_EQ(shell.told[shell.told.size() - 2], "failed: b.wma 80070467");
+  // Retitled, if not durable: changed.
+  EXPECT_EQ(shell.told.back(), "summary: 3 changed, 0 unchanged, 0 failed");
   EXPECT_EQ(std::ranges::count_if(shell.told, [](const std::string& line) {
               return line.starts_with("failed");
             }),
@@ -512,8 +592,9 @@ TEST(ApplyCommand, GoesOnPastFailedFilesAndStopsWhereTheUndoListCannotBeWritten)
   shell.list = "a.wma\tA\nb.wma\tB\n";
   EXPECT_EQ(RunPosix({u"--apply"}, shell), NS_E_FILE_WRITE);
   EXPECT_EQ(recording::Operations(), Group(2));
-  EXPECT_EQ(shell.told[4], "failed: a.wma C00D0018");
-  EXPECT_EQ(shell.told[5], "failed: b.wma C00D0018");
+  EXPECT_EQ(shell.told[5], "failed: a.wma C00D0018");
+  EXPECT_EQ(shell.told[6], "failed: b.wma C00D0018");
+  EXPECT_EQ(shell.told.back(), "summary: 0 changed, 0 unchanged, 2 failed");
 
   const std::vector<std::string> to_the_record = {"WMCreateEditor", "Open", "QueryInterface",
                                                   "GetAttributeByName", "GetAttributeByName",
@@ -524,14 +605,106 @@ TEST(ApplyCommand, GoesOnPastFailedFilesAndStopsWhereTheUndoListCannotBeWritten)
   shell.record_status = E_INVALIDARG;  // the shell told why
   EXPECT_EQ(RunPosix({u"--apply"}, shell), E_INVALIDARG);
   EXPECT_EQ(recording::Operations(), Repeated(to_the_record, 2));
-  EXPECT_EQ(shell.told.size(), 3u);  // the list read, two records refused
+  // The list read, the signals caught, two records refused, the summary.
+  EXPECT_EQ(shell.told.size(), 5u);
 
   recording::Start(script);
   shell.told.clear();
   shell.record_status = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
   EXPECT_EQ(RunPosix({u"--apply"}, shell), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
   EXPECT_EQ(recording::Operations(), to_the_record);
-  EXPECT_EQ(shell.told.size(), 2u);
+  EXPECT_EQ(shell.told.size(), 4u);
+}
+
+// Only a file whose title changes has a record. Where the records go is
+// decided before the list is read: standard output, but never a terminal
+// alone; the file --undo names, created once the list has passed its
+// checks and before any file is opened; nowhere with --no-undo.
+TEST(ApplyCommand, RecordsOnlyTheFilesItChangesWhereTheUndoListGoes) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> arguments;
+    bool terminal;
+    HRESULT undo_list_status;
+    HRESULT status;
+    std::vector<std::string> told;
+    int changes;  // SetAttribute calls
+  };
+  const std::string summary = "summary: 1 changed, 1 unchanged, 0 failed";
+  const std::string record = "record: b.wma after GetAttributeByName";
+  const HRESULT exists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+  const std::vector<Case> cases = {
+      {"standard output", {u"--apply"}, false, S_OK, S_OK,
+       {"read list: ", "catch stop signals", record, "durable", "flush file systems", summary}, 1},
+      {"a terminal alone", {u"--apply"}, true, S_OK, E_INVALIDARG,
+       {"refused: the undo list would go to the terminal, which cannot give it back  (give "
+        "--undo FILE to keep it, or --no-undo to go without one)"}, 0},
+      {"a file", {u"--apply", u"--undo", u"u"}, true, S_OK, S_OK,
+       {"read list: ", "create undo list: u", "catch stop signals", record, "durable",
+        "flush file systems", summary}, 1},
+      {"a file that exists", {u"--apply", u"--undo", u"u"}, false, exists, exists,
+       {"read list: ", "create undo list: u"}, 0},
+      {"none", {u"--apply", u"--no-undo"}, true, S_OK, S_OK,
+       {"read list: ", "catch stop signals", "flush file systems", summary}, 1},
+  };
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording::Start(script);
+    FakeShell shell({}, {u"a.wma", u"b.wma"});
+    shell.list = "a.wma\tOld\nb.wma\tNew\n";
+    shell.output_terminal = c.terminal;
+    shell.undo_list_status = c.undo_list_status;
+    EXPECT_EQ(RunPosix(c.arguments, shell), c.status);
+    EXPECT_EQ(shell.told, c.told);
+    EXPECT_EQ(std::ranges::count(recording::Operations(), "SetAttribute"), c.changes);
+    if (c.changes == 0) {
+      EXPECT_EQ(std::ranges::count(recording::Operations(), "Open"), 0);
+    }
+  }
+}
+
+// A signal to stop is taken before the next file is opened: the files whose
+// records are out change (the group read so far), then the run ends with a
+// line naming the signal, the last record read and what it did, and
+// ERROR_CANCELLED where no file failed before.
+TEST(ApplyCommand, StopsBetweenFilesAfterChangingThoseWhoseRecordsAreOut) {
+  struct Case {
+    const char* name;
+    std::size_t descriptor_limit;
+    std::vector<std::string> operations;
+  };
+  const std::vector<Case> cases = {
+      {"in one group", 1024, Group(2)},
+      {"in groups of one", 3, Joined({Group(1), Group(1)})},
+  };
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording::Start(script);
+    FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma", u"d.wma"});
+    shell.list = "a.wma\tA\nb.wma\tB\nc.wma\tC\nd.wma\tD\n";
+    shell.descriptor_limit = c.descriptor_limit;
+    shell.stop_after = 2;
+    EXPECT_EQ(RunPosix({u"--apply"}, shell), HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    EXPECT_EQ(recording::Operations(), c.operations);
+    EXPECT_EQ(shell.told.back(),
+              "refused: stopped by SIGTERM after record 2 of 4: 2 changed, 0 unchanged, 0 "
+              "failed  (run the same list again to go on)");
+  }
+
+  // A failure before the stop is the run's status.
+  FakeShell shell({}, {u"b.wma"});
+  shell.list = "a.wma\tA\nb.wma\tB\nc.wma\tC\n";
+  shell.stop_after = 2;
+  script.flush_status = NS_E_FILE_WRITE;
+  recording::Start(script);
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), NS_E_FILE_WRITE);
+  EXPECT_EQ(shell.told.back(),
+            "refused: stopped by SIGTERM after record 2 of 3: 0 changed, 0 unchanged, 2 failed  "
+            "(run the same list again to go on)");
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,22 +113,38 @@ TEST_P(AppliesAList, OverTheSampleFilesWithTheUndoListRestoringEveryTitle) {
 
   const ProcessResult unchanged = apply("listed");
   EXPECT_EQ(unchanged.exit_code, 0) << unchanged.err;
-  EXPECT_EQ(unchanged.out, listed.out);
+  EXPECT_EQ(unchanged.out, "") << "a file that does not change has no undo record";
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(asftest::ReadFileBytes(folder.path() / names[i]), originals[i]) << names[i];
   }
 
   const std::vector<std::string> titles = {"Retitled: plain ASCII", "Café déjà vu", "東京の夜",
                                            "Night 🌙", ""};
+  // The listing's titles, in its order.
+  std::vector<std::string> old_titles;
+  const char separator = form.null_separated ? '\0' : '\t';
+  for (std::size_t at = 0; at < listed.out.size();) {
+    const std::size_t title = listed.out.find(separator, at) + 1;
+    const std::size_t end = listed.out.find(form.null_separated ? '\0' : '\n', title);
+    old_titles.push_back(listed.out.substr(title, end - title));
+    at = end + 1;
+  }
+  ASSERT_EQ(old_titles.size(), names.size());
   std::string list;
+  std::string undo_list;  // the records of the files whose title changes
+  std::string redo_list;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    list += Separated(names[i], titles[i % titles.size()], form.null_separated);
+    const std::string& title = titles[i % titles.size()];
+    list += Separated(names[i], title, form.null_separated);
+    if (title == old_titles[i]) continue;
+    undo_list += Separated(names[i], old_titles[i], form.null_separated);
+    redo_list += Separated(names[i], title, form.null_separated);
   }
   WriteText(folder.path() / "new", list);
   const ProcessResult applied = apply("new");
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
   EXPECT_EQ(applied.err, "");
-  EXPECT_EQ(applied.out, listed.out) << "the undo list is the listing from before";
+  EXPECT_EQ(applied.out, undo_list) << "the undo list holds each changed file's title from before";
 
   std::vector<fs::path> files;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -168,7 +186,7 @@ TEST_P(AppliesAList, OverTheSampleFilesWithTheUndoListRestoringEveryTitle) {
   WriteText(folder.path() / "undo", applied.out);
   const ProcessResult undone = apply("undo");
   EXPECT_EQ(undone.exit_code, 0) << undone.err;
-  EXPECT_EQ(undone.out, list);
+  EXPECT_EQ(undone.out, redo_list);
   for (std::size_t i = 0; i < names.size(); ++i) {
     // A file that had no Content Description keeps the one the change made,
     // holding the empty title it had.
@@ -264,7 +282,7 @@ TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
   const ProcessResult run = e2e::Run({e2e::AsftitleBinary(), "--apply", "list"}, {},
                                      folder.path());
   EXPECT_EQ(run.exit_code, 2);  // ERROR_FILE_NOT_FOUND, the first failure
-  EXPECT_EQ(run.out, "a.wma\tSame\nb.wma\tOld\n");
+  EXPECT_EQ(run.out, "b.wma\tOld\n");  // no record for a file that does not change
   EXPECT_EQ(run.err,
             "asftitle: missing.wma: no such file (ERROR_FILE_NOT_FOUND, 0x80070002)\n"
             "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n");
@@ -475,8 +493,8 @@ TEST(Apply, StandardOutputThatCannotBeWrittenFailsTheRun) {
 }
 
 // On a terminal, a batch that runs past a second shows "done of total" on
-// one line, cleared before a failure's line and at the end; a pipe gets
-// none of it.
+// one line, cleared before a failure's line and at the end, where a line
+// counts the files changed, unchanged and failed; a pipe gets none of it.
 TEST(Apply, ShowsProgressOnATerminalOnly) {
   if (!e2e::FindOnPath("script")) ASFTEST_SKIP() << "script (Debian: bsdutils) is not installed";
   asftest::TempDir folder;
@@ -507,11 +525,409 @@ TEST(Apply, ShowsProgressOnATerminalOnly) {
       EXPECT_NE(run.out.find("\rasftitle: 2 of 4 files\x1b[K" + cleared + failure),
                 std::string::npos)
           << run.out;
-      EXPECT_EQ(run.out.substr(run.out.size() - cleared.size()), cleared) << run.out;
+      // Cleared before the closing line, which counts the files.
+      const std::string closing = cleared + "asftitle: 3 changed, 0 unchanged, 1 failed\r\n";
+      ASSERT_GE(run.out.size(), closing.size()) << run.out;
+      EXPECT_EQ(run.out.substr(run.out.size() - closing.size()), closing) << run.out;
     } else {
       EXPECT_EQ(run.err, failure + "\n");
     }
   }
+}
+
+// Each file's bytes and modification time, in the order named.
+std::vector<std::pair<asf::Bytes, std::int64_t>> BytesAndTimes(
+    const fs::path& folder, const std::vector<std::string>& names) {
+  std::vector<std::pair<asf::Bytes, std::int64_t>> state;
+  for (const std::string& name : names) {
+    struct stat status {};
+    ::stat((folder / name).c_str(), &status);
+    state.emplace_back(asftest::ReadFileBytes(folder / name),
+                       status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec);
+  }
+  return state;
+}
+
+// The events inotify saw in a folder since `watch` was set on it, as the
+// names they concern.
+std::vector<std::string> WatchedNames(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t length; (length = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      names.emplace_back(event->len > 0 ? event->name : "");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+// --undo FILE: the run creates FILE (mode 0666 less the umask) and writes the
+// undo list there, standard output getting nothing. A name that exists, a
+// symbolic link even to nothing, is refused before any listed file is
+// opened, and left as it is; so is a list refused, which creates nothing.
+TEST(ApplyUndo, CreatesItsFileAndNeverOverwritesOne) {
+  asftest::TempDir folder;
+  asftest::TempDir lists;
+  WriteTitled(folder.path() / "a.wma", u"Old A");
+  WriteTitled(folder.path() / "b.wma", u"Old B");
+  WriteText(lists.path() / "list", "a.wma\tNew A\nb.wma\tNew B\n");
+  const fs::path undo = lists.path() / "undo.tsv";
+  const auto apply = [&](const std::string& list, const fs::path& undo_file) {
+    return e2e::Run({"/bin/sh", "-c",
+                     "umask 027 && exec " + e2e::AsftitleBinary() + " --apply " + list +
+                         " --undo " + undo_file.string()},
+                    {}, folder.path());
+  };
+  const ProcessResult first = apply((lists.path() / "list").string(), undo);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(ReadText(undo), "a.wma\tOld A\nb.wma\tOld B\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(undo.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "New A");
+
+  fs::create_symlink(lists.path() / "nowhere", lists.path() / "dangling");
+  fs::create_symlink(undo, lists.path() / "to-undo");
+  WriteText(lists.path() / "bad", "a.wma\tA\nb.wma B\n");
+  WriteText(lists.path() / "back", "a.wma\tOld A\nb.wma\tOld B\n");
+  struct Case {
+    const char* name;
+    std::string list;
+    fs::path undo_file;
+    int exit_code;
+    std::string err;
+  };
+  const auto refused = [&](const fs::path& name) {
+    return "asftitle: the undo list's file exists already: " + name.string() +
+           " (an undo list never overwrites a file: give --undo a new name, or move that file "
+           "away)\n";
+  };
+  const std::vector<Case> cases = {
+      {"the undo list of the last run", "back", undo, 0x50, refused(undo)},
+      {"a symbolic link to it", "back", lists.path() / "to-undo", 0x50,
+       refused(lists.path() / "to-undo")},
+      {"a symbolic link to nothing", "back", lists.path() / "dangling", 0x50,
+       refused(lists.path() / "dangling")},
+      {"in a folder that does not exist", "back", lists.path() / "none" / "undo.tsv", 3,
+       "asftitle: " + (lists.path() / "none" / "undo.tsv").string() +
+           ": a folder on the path does not exist (ERROR_PATH_NOT_FOUND, 0x80070003)\n"},
+      {"for a list refused", "bad", lists.path() / "new.tsv", kInvalidArgumentExit,
+       "asftitle: record 2 of the list: no tab between the name and the title\n"},
+  };
+  const std::vector<std::string> names = {"a.wma", "b.wma"};
+  const auto before = BytesAndTimes(folder.path(), names);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(), IN_OPEN), 0);
+    const ProcessResult run = apply((lists.path() / c.list).string(), c.undo_file);
+    EXPECT_EQ(WatchedNames(watch), std::vector<std::string>{}) << "a listed file was opened";
+    ::close(watch);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(BytesAndTimes(folder.path(), names), before);
+  EXPECT_EQ(ReadText(undo), "a.wma\tOld A\nb.wma\tOld B\n");
+  EXPECT_FALSE(fs::exists(lists.path() / "nowhere"));
+  EXPECT_FALSE(fs::exists(lists.path() / "new.tsv"));
+}
+
+// The undo list's file is made durable before any file of a group changes,
+// as standard output in a regular file is: the first time with its whole
+// file system (syncfs: its name is new), then its data alone (fdatasync).
+// Seen in the system calls, with groups of two (ulimit -n).
+TEST(ApplyUndo, MakesItsFileDurableBeforeEachGroupChanges) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no way to see the calls";
+  asftest::TempDir folder;
+  std::string list;
+  for (int i = 0; i < 4; ++i) {
+    WriteTitled(folder.path() / Numbered("f", i, ".wma"), u"Old");
+    list += Numbered("f", i, ".wma\tNew\n");
+  }
+  WriteText(folder.path() / "list", list);
+  // Under the sanitizers, the leak check cannot run beneath a tracer.
+  const ProcessResult run = e2e::Run(
+      {"/bin/sh", "-c",
+       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; ulimit -n 24 && "
+       "exec " + strace.string() + " -qq -o trace -e trace=openat,syncfs,fdatasync,pwrite64 " +
+           e2e::AsftitleBinary() + " --apply list --undo undo.tsv"},
+      {}, folder.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The calls on the undo list's descriptor, and the writes in place.
+  std::vector<std::string> calls;
+  std::string undo_fd;
+  std::istringstream trace(ReadText(folder.path() / "trace"));
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find("\"undo.tsv\"") != std::string::npos) {
+      undo_fd = line.substr(line.rfind("= ") + 2);
+    } else if (!undo_fd.empty() && (line.starts_with("syncfs(" + undo_fd + ")") ||
+                                    line.starts_with("fdatasync(" + undo_fd + ")"))) {
+      calls.push_back(line.substr(0, line.find('(')) + " of the undo list");
+    } else if (line.starts_with("pwrite64(")) {
+      calls.push_back("a write in place");
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"syncfs of the undo list", "a write in place",
+                                             "a write in place", "fdatasync of the undo list",
+                                             "a write in place", "a write in place"}));
+  EXPECT_EQ(ReadText(folder.path() / "undo.tsv"),
+            "f0.wma\tOld\nf1.wma\tOld\nf2.wma\tOld\nf3.wma\tOld\n");
+}
+
+// With standard output a terminal, --apply without --undo would leave its
+// undo list on the screen alone: it is refused before any file is opened.
+// --undo FILE or --no-undo lets it run, printing nothing there; a dry run
+// prints the records there.
+TEST(ApplyUndo, RefusesATerminalAsTheOnlyCopyOfTheUndoList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int exit_code;
+    std::string out;
+    std::string err;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"no undo list named",
+       {},
+       kInvalidArgumentExit,
+       "",
+       "asftitle: the undo list would go to the terminal, which cannot give it back (give "
+       "--undo FILE to keep it, or --no-undo to go without one)\n",
+       false},
+      {"--undo", {"--undo", "undo.tsv"}, 0, "", "", true},
+      {"--no-undo", {"--no-undo"}, 0, "", "", true},
+      {"a dry run", {"-n"}, 0, "a.wma\tOld\n", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    WriteTitled(folder.path() / "a.wma", u"Old");
+    WriteText(folder.path() / "list", "a.wma\tNew\n");
+    const asf::Bytes before = asftest::ReadFileBytes(folder.path() / "a.wma");
+    std::vector<std::string> argv = {e2e::AsftitleBinary(), "--apply", "list"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const ProcessResult run = e2e::RunOnTerminal(argv, {}, folder.path());
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    if (c.changed) {
+      EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "New");
+    } else {
+      EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "a.wma"), before);
+    }
+  }
+}
+
+// A stopped run resumed by running its list again: the second undo list
+// holds only the files the second run changed, so the two undo lists name
+// no file twice and, applied in either order, give every title back.
+TEST(ApplyUndo, ListsOfAResumedRunGoBackInEitherOrder) {
+  for (const bool newest_first : {true, false}) {
+    SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
+    asftest::TempDir folder;
+    std::string list;
+    std::string first_part;  // what a run stopped after three records did
+    for (int i = 0; i < 6; ++i) {
+      const std::string name = Numbered("f", i, ".wma");
+      WriteTitled(folder.path() / name,
+                  u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+      list += name + Numbered("\tNew ", i, "\n");
+      if (i < 3) first_part = list;
+    }
+    WriteText(folder.path() / "first", first_part);
+    WriteText(folder.path() / "list", list);
+    const auto apply = [&](const char* list_name, const char* undo) {
+      const ProcessResult run = e2e::Run(
+          {e2e::AsftitleBinary(), "--apply", list_name, "--undo", undo}, {}, folder.path());
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+    };
+    apply("first", "undo1");
+    apply("list", "undo2");
+    EXPECT_EQ(ReadText(folder.path() / "undo2"), "f3.wma\tOld 3\nf4.wma\tOld 4\nf5.wma\tOld 5\n");
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(StoredTitle(folder.path() / Numbered("f", i, ".wma")), Numbered("New ", i));
+    }
+    apply(newest_first ? "undo2" : "undo1", "redo1");
+    apply(newest_first ? "undo1" : "undo2", "redo2");
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(StoredTitle(folder.path() / Numbered("f", i, ".wma")), Numbered("Old ", i));
+    }
+  }
+}
+
+struct StoppedRun {
+  const char* name;
+  int signal;
+  bool terminal;  // standard error
+};
+
+void PrintTo(const StoppedRun& run, std::ostream* os) { *os << run.name; }
+
+class AStoppedRun : public testing::TestWithParam<StoppedRun> {};
+
+// A signal to stop, sent while the run waits for the fourth file's lock,
+// ends it once that file is read: the four files whose records are out
+// change, their records are in the undo list, the last two files stay as
+// they were, and one line tells where the list stopped and what was done
+// (on a terminal, in place of the closing line). Run again, the list
+// changes the rest, with an undo list of their records alone.
+TEST_P(AStoppedRun, FinishesTheFilesItRecordedAndSaysWhereTheListStopped) {
+  const StoppedRun& c = GetParam();
+  asftest::TempDir folder;
+  constexpr int kFiles = 6;
+  std::string list;
+  std::string recorded;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = Numbered("f", i, ".wma");
+    WriteTitled(folder.path() / name, u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
+    list += name + Numbered("\tNew ", i, "\n");
+    if (i < 4) recorded += name + Numbered("\tOld ", i, "\n");
+  }
+  WriteText(folder.path() / "list", list);
+  const int locked = ::open((folder.path() / "f3.wma").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(locked, 0);
+  ASSERT_EQ(::flock(locked, LOCK_EX), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(), IN_OPEN), 0);
+  // Once the run has opened the fourth file, it waits for its lock.
+  const auto stop = [&](pid_t child) {
+    for (bool opened = false; !opened;) {
+      alignas(inotify_event) char events[4096];
+      const ssize_t length = ::read(watch, events, sizeof events);
+      if (length <= 0) break;
+      for (ssize_t at = 0; at < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opened = opened || (event->len > 0 && std::string(event->name) == "f3.wma");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    ::kill(child, c.signal);
+    ::close(locked);
+  };
+  const std::vector<std::string> argv = {e2e::AsftitleBinary(), "--apply", "list", "--undo",
+                                         "undo"};
+  const ProcessResult run =
+      c.terminal ? e2e::RunOnTerminal(argv, {}, folder.path(), e2e::Stream::kErrors, stop)
+                 : e2e::RunWhile(argv, {}, folder.path(), stop);
+  ::close(watch);
+  constexpr int kCancelledExit = 0xC7;  // low byte of ERROR_CANCELLED
+  EXPECT_EQ(run.exit_code, kCancelledExit) << run.err;
+  const std::string line = std::string("asftitle: stopped by ") + c.name +
+                           " after record 4 of 6: 4 changed, 0 unchanged, 0 failed (run the "
+                           "same list again to go on)\n";
+  if (c.terminal) {
+    // Past a second, a progress line may have come and gone before it.
+    ASSERT_GE(run.err.size(), line.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line);
+  } else {
+    EXPECT_EQ(run.err, line);
+  }
+  EXPECT_EQ(ReadText(folder.path() / "undo"), recorded);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(StoredTitle(folder.path() / Numbered("f", i, ".wma")),
+              Numbered(i < 4 ? "New " : "Old ", i));
+  }
+
+  const ProcessResult resumed =
+      e2e::Run({e2e::AsftitleBinary(), "--apply", "list", "--undo", "undo2"}, {}, folder.path());
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(ReadText(folder.path() / "undo2"), "f4.wma\tOld 4\nf5.wma\tOld 5\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Apply, AStoppedRun,
+                         testing::Values(StoppedRun{"SIGINT", SIGINT, true},
+                                         StoppedRun{"SIGTERM", SIGTERM, false},
+                                         StoppedRun{"SIGHUP", SIGHUP, false}),
+                         [](const testing::TestParamInfo<StoppedRun>& run) {
+                           return run.param.name;
+                         });
+
+// A dry run reads each file and prints the record of each that would change,
+// as the undo list would hold it, and changes nothing: no file is opened for
+// writing, and bytes and times stay. A file that cannot be read fails as in
+// a run.
+TEST(ApplyDryRun, PrintsTheRecordsOfTheFilesThatWouldChangeAndChangesNothing) {
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"Same");
+  WriteTitled(folder.path() / "b.wma", u"Old B");
+  WriteText(folder.path() / "text.wma", "not ASF");
+  WriteText(folder.path() / "list", "a.wma\tSame\ntext.wma\tX\nb.wma\tNew B\n");
+  const std::vector<std::string> names = {"a.wma", "b.wma", "text.wma"};
+  const auto before = BytesAndTimes(folder.path(), names);
+  struct stat a_before {};
+  ::stat((folder.path() / "a.wma").c_str(), &a_before);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(
+      ::inotify_add_watch(watch, folder.path().c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE), 0);
+  for (const char* option : {"-n", "--dry-run"}) {
+    SCOPED_TRACE(option);
+    const ProcessResult run =
+        e2e::Run({e2e::AsftitleBinary(), "--apply", option, "list"}, {}, folder.path());
+    EXPECT_EQ(run.exit_code, 0xF9);  // ASF_E_NOHEADEROBJECT, the first failure
+    EXPECT_EQ(run.out, "b.wma\tOld B\n");
+    EXPECT_EQ(run.err, "asftitle: text.wma: not an ASF file (ASF_E_NOHEADEROBJECT, 0xC00D07F9)\n");
+  }
+  EXPECT_EQ(WatchedNames(watch), std::vector<std::string>{}) << "a file was written";
+  ::close(watch);
+  EXPECT_EQ(BytesAndTimes(folder.path(), names), before);
+  struct stat a_after {};
+  ::stat((folder.path() / "a.wma").c_str(), &a_after);
+  EXPECT_EQ(a_after.st_ctim.tv_nsec, a_before.st_ctim.tv_nsec);
+  EXPECT_EQ(a_after.st_ctim.tv_sec, a_before.st_ctim.tv_sec);
+}
+
+// The number of times `needle` occurs in `bytes`.
+std::size_t Occurrences(const asf::Bytes& bytes, const asf::Bytes& needle) {
+  std::size_t count = 0;
+  for (auto at = bytes.begin();
+       (at = std::search(at, bytes.end(), needle.begin(), needle.end())) != bytes.end(); ++at) {
+    ++count;
+  }
+  return count;
+}
+
+asf::Bytes Utf16Le(std::u16string_view text) {
+  asf::Bytes bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return bytes;
+}
+
+// The undo list brings back the title every reader shows: where the file's
+// copies of the title differed before, each copy takes that title.
+TEST(ApplyUndo, GivesBackTheShownTitleToEveryCopy) {
+  asftest::TempDir folder;
+  asftest::FileLayout fixture;
+  fixture.content_description = asftest::ContentFields(u"Shown", u"Some author");
+  fixture.extended_content =
+      std::vector<asf::ContentDescriptor>{asftest::StringDescriptor(u"Title", u"Stale")};
+  fixture.metadata = std::vector<asf::MetadataRecord>{asftest::StringRecord(u"Title", u"Stale")};
+  const fs::path file = folder.path() / "a.wma";
+  asftest::WriteFileBytes(file, asftest::BuildFile(fixture));
+  WriteText(folder.path() / "list", "a.wma\tNew\n");
+  const ProcessResult applied =
+      e2e::Run({e2e::AsftitleBinary(), "--apply", "list", "--undo", "undo"}, {}, folder.path());
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(ReadText(folder.path() / "undo"), "a.wma\tShown\n");
+  const ProcessResult undone =
+      e2e::Run({e2e::AsftitleBinary(), "--apply", "undo", "--undo", "redo"}, {}, folder.path());
+  ASSERT_EQ(undone.exit_code, 0) << undone.err;
+  const asf::Bytes bytes = asftest::ReadFileBytes(file);
+  EXPECT_EQ(StoredTitle(file), "Shown");
+  EXPECT_EQ(Occurrences(bytes, Utf16Le(u"Stale")), 0u);
+  EXPECT_EQ(Occurrences(bytes, Utf16Le(u"Shown")), 3u);
 }
 
 }  // namespace

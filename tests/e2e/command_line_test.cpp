@@ -33,7 +33,7 @@ using e2e::ProcessResult;
 constexpr int kInvalidArgumentExit = 0x57;  // low byte of E_INVALIDARG
 const std::string kUsage =
     "usage: asftitle [LINKS] [--] FILE [TITLE] | --list [-0] [--] FILE... |"
-    " --apply [-0] [LINKS] [LIST]\n";
+    " --apply [-0] [-n] [LINKS] [--undo FILE | --no-undo] [LIST]\n";
 
 Fixture Titled(std::u16string_view title) {
   Fixture fixture;
@@ -303,9 +303,13 @@ TEST(CommandLine, SlipsNeverRetitleAFile) {
        "Old a"},
       {"F --help", {"a.wma", "--help"}, 0, "HELP", "", "Old a"},
       {"F --version", {"a.wma", "--version"}, 0, "VERSION", "", "Old a"},
-      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "",
-       "asftitle: unknown option: -n (a title that starts with \"-\" goes after \"--\": "
+      {"F -q", {"a.wma", "-q"}, kInvalidArgumentExit, "",
+       "asftitle: unknown option: -q (a title that starts with \"-\" goes after \"--\": "
        "asftitle -- FILE TITLE)",
+       "Old a"},
+      {"F -n", {"a.wma", "-n"}, kInvalidArgumentExit, "",
+       "asftitle: -n (--dry-run) goes with --apply (a title that starts with \"-\" goes after "
+       "\"--\": asftitle -- FILE TITLE)",
        "Old a"},
       {"-h", {"-h"}, 0, "HELP", "", "Old a"},
       {"-V after --list", {"--list", "a.wma", "-V"}, 0, "VERSION", "", "Old a"},

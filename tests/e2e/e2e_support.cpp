@@ -93,8 +93,8 @@ std::string ReadUntilClosed(int controller) {
 // while_running() once the child is started.
 ProcessResult RunWithOutput(const std::vector<std::string>& argv,
                             const std::vector<std::string>& environment,
-                            const std::filesystem::path& directory, int stdout_fd,
-                            int stderr_fd, const std::function<void()>& while_running) {
+                            const std::filesystem::path& directory, int stdout_fd, int stderr_fd,
+                            const std::function<void(pid_t)>& while_running) {
   if (argv.empty()) throw std::invalid_argument("no program to run");
   const std::optional<std::string> program = FindOnPath(argv[0]);
   if (!program) throw std::runtime_error("cannot find the program " + argv[0]);
@@ -132,7 +132,7 @@ ProcessResult RunWithOutput(const std::vector<std::string>& argv,
     ::execve(program->c_str(), arg_pointers.data(), env_pointers.data());
     ::_exit(127);
   }
-  while_running();
+  while_running(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
@@ -214,22 +214,32 @@ std::optional<std::string> FindOnPath(std::string_view name) {
 ProcessResult Run(const std::vector<std::string>& argv,
                   const std::vector<std::string>& environment,
                   const std::filesystem::path& directory) {
-  return RunWithOutput(argv, environment, directory, -1, -1, [] {});
+  return RunWithOutput(argv, environment, directory, -1, -1, [](pid_t) {});
+}
+
+ProcessResult RunWhile(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment,
+                       const std::filesystem::path& directory,
+                       const std::function<void(pid_t)>& meanwhile) {
+  return RunWithOutput(argv, environment, directory, -1, -1, meanwhile);
 }
 
 ProcessResult RunOnTerminal(const std::vector<std::string>& argv,
                             const std::vector<std::string>& environment,
-                            const std::filesystem::path& directory, Stream stream) {
+                            const std::filesystem::path& directory, Stream stream,
+                            const std::function<void(pid_t)>& meanwhile) {
   Descriptor controller;
   Descriptor terminal;
   OpenTerminal(controller, terminal);
   std::string on_terminal;
   const bool errors = stream == Stream::kErrors;
-  ProcessResult result = RunWithOutput(argv, environment, directory, errors ? -1 : terminal.fd,
-                                       errors ? terminal.fd : -1, [&] {
-    ::close(std::exchange(terminal.fd, -1));  // the child holds the only one
-    on_terminal = ReadUntilClosed(controller.fd);
-  });
+  ProcessResult result =
+      RunWithOutput(argv, environment, directory, errors ? -1 : terminal.fd,
+                    errors ? terminal.fd : -1, [&](pid_t child) {
+                      ::close(std::exchange(terminal.fd, -1));  // the child holds the only one
+                      if (meanwhile) meanwhile(child);
+                      on_terminal = ReadUntilClosed(controller.fd);
+                    });
   (errors ? result.err : result.out) = on_terminal;
   return result;
 }

@@ -3,8 +3,11 @@
 // a file's bytes (without the project's own parser).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +39,21 @@ ProcessResult Run(const std::vector<std::string>& argv,
 // Runs like Run(), with standard output (or standard error) on a
 // pseudo-terminal, as a user at a terminal runs a program. The terminal
 // passes the output through unchanged ("\n" stays "\n").
+// `meanwhile`, where given, is called with the child's process ID once it
+// has started.
 enum class Stream { kOutput, kErrors };
 ProcessResult RunOnTerminal(const std::vector<std::string>& argv,
                             const std::vector<std::string>& environment = {},
                             const std::filesystem::path& directory = {},
-                            Stream stream = Stream::kOutput);
+                            Stream stream = Stream::kOutput,
+                            const std::function<void(pid_t)>& meanwhile = {});
+
+// Runs like Run(), calling `meanwhile` with the child's process ID once it
+// has started.
+ProcessResult RunWhile(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& environment,
+                       const std::filesystem::path& directory,
+                       const std::function<void(pid_t)>& meanwhile);
 
 // The asftitle program under test.
 std::string AsftitleBinary();
