@@ -183,10 +183,12 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated, const platfo
                   "a stopped run's undo list ends so: that record's file was not changed");
   } else if (null_separated) {
     shell.Refused(cut_place + " is left out: its title has no NUL after it, as in a list cut short",
-                  name, "end the list with a NUL");
+                  name, "where the list was not cut, end it with a NUL");
   } else {
     shell.Refused(cut_place + " is left out: its line has no line feed, as in a list cut short",
-                  name, "add a line feed at the end of the list: an editor may be set not to");
+                  name,
+                  "where the list was not cut, add a line feed at its end: an editor may be set "
+                  "not to");
   }
   return S_OK;
 }

@@ -528,8 +528,8 @@ TEST(ApplyCommand, StoresTheWholeRecordsOfAListCutShortOrSavedByAnEditor) {
   };
   const std::string left_out = "refused: record 3 of the list is left out: ";
   const std::string no_line_feed =
-      "its line has no line feed, as in a list cut short c.wma (add a line feed at the end of "
-      "the list: an editor may be set not to)";
+      "its line has no line feed, as in a list cut short c.wma (where the list was not cut, add "
+      "a line feed at its end: an editor may be set not to)";
   const std::string cut =
       "the list is cut short inside it c.w (a stopped run's undo list ends so: that record's "
       "file was not changed)";
@@ -542,7 +542,8 @@ TEST(ApplyCommand, StoresTheWholeRecordsOfAListCutShortOrSavedByAnEditor) {
       {"cut inside the last record", "a.wma\tA\nb.wma\tB\nc.w", false, 2, left_out + cut},
       {"NUL form, no NUL at the end", Bytes("a.wma\0A\0b.wma\0B\0c.wma\0C"), true, 2,
        left_out +
-           "its title has no NUL after it, as in a list cut short c.wma (end the list with a NUL)"},
+           "its title has no NUL after it, as in a list cut short c.wma (where the list was not "
+           "cut, end it with a NUL)"},
       {"NUL form, cut inside the last record", Bytes("a.wma\0A\0b.wma\0B\0c.w"), true, 2,
        left_out + cut},
       {"nothing but a cut record", "c.wma\tC", false, 0,
