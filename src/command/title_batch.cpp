@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -98,7 +99,7 @@ std::string Place(const TitleList& list) {
 // Refuses, with the record's number, a list that names one file twice (by
 // whatever name), given the folded identities of its files.
 HRESULT CheckNamedOnce(std::string_view bytes, bool null_separated, const platform::Shell& shell,
-                       std::vector<std::uint64_t> folded) {
+                       std::deque<std::uint64_t> folded) {
   std::sort(folded.begin(), folded.end());
   // The values met more than once, each kept once.
   std::vector<std::uint64_t> suspects;
@@ -146,9 +147,10 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated, const platfo
     return E_INVALIDARG;
   }
   const std::optional<platform::FileIdentity> output = shell.OutputIdentity();
-  // Grown as records are checked, not reserved from a count of separators:
-  // a list of blank lines costs nothing.
-  std::vector<std::uint64_t> folded;
+  // Grown as records are checked, not reserved from a count of separators
+  // (a list of blank lines costs nothing), and in blocks: a vector would
+  // hold its old and its new copy at once while it grows.
+  std::deque<std::uint64_t> folded;
   TitleList list(bytes, null_separated);
   TitleList::Record record;
   std::string refusal;
