@@ -204,6 +204,7 @@ HRESULT ReadAndCheckList(const CommandLine& line, const platform::Shell& shell, 
     if (const HRESULT hr = shell.ReadList(source, bytes); FAILED(hr)) return hr;
     return CheckTitleList(*bytes, line.null_separated, shell, checked);
   } catch (const std::bad_alloc&) {
+    // The list's room given back first: the line needs a little memory.
     std::string().swap(*bytes);
     shell.Failed(source.empty() ? text::Utf16View(TEXT("standard input")) : source, E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
