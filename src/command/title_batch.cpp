@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,29 +88,18 @@ std::pair<std::size_t, std::size_t> FirstNamedTwice(std::string_view bytes, bool
   return {0, 0};
 }
 
-// Refuses, with the record's number, a list that cannot be stored as it
-// stands: a record out of form, or one file named twice (by whatever name;
-// a name that finds no file fails later on its own). Nothing is opened
-// before this. Returns the number of records.
-HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
-                       const platform::Shell& shell, std::size_t* count) {
-  std::vector<std::uint64_t> folded;
-  // One record a line (or two fields): reserved at once, the vector is not
-  // grown by copies while the list is read.
-  folded.reserve(static_cast<std::size_t>(
-      std::count(bytes.begin(), bytes.end(), null_separated ? '\0' : '\n')));
-  TitleList list(bytes, null_separated);
-  TitleList::Record record;
-  std::string refusal;
-  while (list.Next(&record, &refusal)) {
-    const auto identity = shell.Identity(text::DecodeArgument(record.name));
-    if (identity) folded.push_back(Folded(*identity));
-  }
-  if (!refusal.empty()) {
-    shell.Refused("record " + std::to_string(list.number()) + " of the list: " + refusal, {}, {});
-    return E_INVALIDARG;
-  }
-  *count = list.number();
+// Where a record stands, as a line on standard error says it: its number,
+// and its line's where blank lines made the two differ.
+std::string Place(const TitleList& list) {
+  std::string place = "record " + std::to_string(list.number()) + " of the list";
+  if (list.line() != list.number()) place += " (line " + std::to_string(list.line()) + ")";
+  return place;
+}
+
+// Refuses, with the record's number, a list that names one file twice (by
+// whatever name), given the folded identities of its files.
+HRESULT CheckNamedOnce(std::string_view bytes, bool null_separated, const platform::Shell& shell,
+                       std::deque<std::uint64_t> folded) {
   std::sort(folded.begin(), folded.end());
   // The values met more than once, each kept once.
   std::vector<std::uint64_t> suspects;
@@ -121,12 +112,103 @@ HRESULT CheckTitleList(std::string_view bytes, bool null_separated,
   const auto [twice, earlier] = FirstNamedTwice(bytes, null_separated, shell, suspects);
   if (twice == 0) return S_OK;
   TitleList again(bytes, null_separated);
+  TitleList::Record record;
+  std::string refusal;
   while (again.Next(&record, &refusal) && again.number() < twice) {
   }
-  shell.Refused("record " + std::to_string(twice) + " of the list names the file of record " +
-                    std::to_string(earlier),
+  shell.Refused(Place(again) + " names the file of record " + std::to_string(earlier),
                 text::DecodeArgument(record.name), {});
   return E_INVALIDARG;
+}
+
+// The status of a run whose list ends inside its last record, which no file
+// got.
+constexpr HRESULT kStatusLastRecordLeftOut = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+
+// What the check of a list found: how many records it holds, and the
+// status of a last record left out (S_OK where there is none).
+struct CheckedList {
+  std::size_t count = 0;
+  HRESULT left_out = S_OK;
+};
+
+// Refuses, with the record's number, a list that cannot be stored as it
+// stands: a record out of form, one file named twice (by whatever name; a
+// name that finds no file fails later on its own), or the file standard
+// output writes to (its undo record would overwrite it). Nothing is opened
+// or written before this. A last record the list ends inside is no record:
+// a line says it is left out, as where the list was cut short, and the run
+// that stores the rest ends with its status, so that a script notices.
+HRESULT CheckTitleList(std::string_view bytes, bool null_separated, const platform::Shell& shell,
+                       CheckedList* checked) {
+  if (!null_separated && TitleList::IsUtf16(bytes)) {
+    shell.Refused("the list is UTF-16 (an editor's \"Unicode\"), not UTF-8", {},
+                  "save it as UTF-8");
+    return E_INVALIDARG;
+  }
+  const std::optional<platform::FileIdentity> output = shell.OutputIdentity();
+  // Grown as records are checked, not reserved from a count of separators
+  // (a list of blank lines costs nothing), and in blocks: a vector would
+  // hold its old and its new copy at once while it grows.
+  std::deque<std::uint64_t> folded;
+  TitleList list(bytes, null_separated);
+  TitleList::Record record;
+  std::string refusal;
+  while (list.Next(&record, &refusal)) {
+    const text::Utf16 name = text::DecodeArgument(record.name);
+    const auto identity = shell.Identity(name);
+    if (!identity) continue;
+    if (identity == output) {
+      shell.Refused(Place(list) + " names the file standard output writes to", name,
+                    "the undo list would overwrite it");
+      return E_INVALIDARG;
+    }
+    folded.push_back(Folded(*identity));
+  }
+  if (!refusal.empty()) {
+    shell.Refused(Place(list) + ": " + refusal, {}, {});
+    return E_INVALIDARG;
+  }
+  const std::optional<TitleList::Cut> cut = list.cut();
+  const std::string cut_place = Place(list);
+  if (const HRESULT hr = CheckNamedOnce(bytes, null_separated, shell, std::move(folded));
+      FAILED(hr)) {
+    return hr;
+  }
+  checked->count = list.number();
+  if (!cut) return S_OK;
+  --checked->count;
+  checked->left_out = kStatusLastRecordLeftOut;
+  const text::Utf16 name = text::DecodeArgument(cut->name);
+  if (!cut->whole) {
+    shell.Refused(cut_place + " is left out: the list is cut short inside it", name,
+                  "a stopped run's undo list ends so: that record's file was not changed");
+  } else if (null_separated) {
+    shell.Refused(cut_place + " is left out: its title has no NUL after it, as in a list cut short",
+                  name, "where the list was not cut, end it with a NUL");
+  } else {
+    shell.Refused(cut_place + " is left out: its line has no line feed, as in a list cut short",
+                  name,
+                  "where the list was not cut, add a line feed at its end: an editor may be set "
+                  "not to");
+  }
+  return S_OK;
+}
+
+// Reads the list whole and checks it. Memory running out meanwhile ends the
+// run as a refusal does, before any file is opened.
+HRESULT ReadAndCheckList(const CommandLine& line, const platform::Shell& shell, std::string* bytes,
+                         CheckedList* checked) {
+  const text::Utf16View source = line.files.empty() ? text::Utf16View() : line.files.front();
+  try {
+    if (const HRESULT hr = shell.ReadList(source, bytes); FAILED(hr)) return hr;
+    return CheckTitleList(*bytes, line.null_separated, shell, checked);
+  } catch (const std::bad_alloc&) {
+    // The list's room given back first: the line needs a little memory.
+    std::string().swap(*bytes);
+    shell.Failed(source.empty() ? text::Utf16View(TEXT("standard input")) : source, E_OUTOFMEMORY);
+    return E_OUTOFMEMORY;
+  }
 }
 
 // The stored title's text as a record shows it: up to its first null.
@@ -331,18 +413,17 @@ HRESULT ListTitles(const CommandLine& line, const platform::Shell& shell) {
 HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   if (RefusedUndoListOnTerminal(line, shell)) return E_INVALIDARG;
   std::string bytes;
-  const text::Utf16View source = line.files.empty() ? text::Utf16View() : line.files.front();
-  if (const HRESULT hr = shell.ReadList(source, &bytes); FAILED(hr)) return hr;
-  std::size_t count = 0;
-  if (const HRESULT hr = CheckTitleList(bytes, line.null_separated, shell, &count); FAILED(hr)) {
-    return hr;
-  }
+  CheckedList checked;
+  if (const HRESULT hr = ReadAndCheckList(line, shell, &bytes, &checked); FAILED(hr)) return hr;
   if (!line.undo_file.empty()) {
     if (const HRESULT hr = shell.CreateUndoList(line.undo_file, line.dry_run); FAILED(hr)) {
       return hr;
     }
   }
-  if (line.dry_run) return PreviewTitles(bytes, count, line.null_separated, shell);
+  if (line.dry_run) {
+    const HRESULT previewed = PreviewTitles(bytes, checked.count, line.null_separated, shell);
+    return FAILED(previewed) ? previewed : checked.left_out;
+  }
   const bool undo_list = !line.no_undo;
   shell.CatchStopSignals();
 
@@ -366,7 +447,7 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
     group.clear();
     while (group.size() < group_size && !(stopped = !shell.StopSignal().empty()) &&
            (more = list.Next(&record, &refusal))) {
-      shell.Progress(list.number() - 1, count);
+      shell.Progress(list.number() - 1, checked.count);
       GroupFile entry;
       entry.file = text::DecodeArgument(record.name);
       entry.new_title = text::DecodeArgument(record.title);
@@ -416,10 +497,12 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   if (stopped) {
     note(kStatusStopped);
     shell.Refused("stopped by " + std::string(shell.StopSignal()) + " after record " +
-                      std::to_string(list.number()) + " of " + std::to_string(count) + ": " +
+                      std::to_string(list.number()) + " of " + std::to_string(checked.count) + ": " +
                       TallyWords(tally, false),
                   {}, "run the same list again to go on");
   } else {
+    // Last in the list's order.
+    note(checked.left_out);
     shell.Summary(TallyWords(tally, false));
   }
   return first_failure;

@@ -33,6 +33,8 @@ class Shell {
   virtual bool IsAsfFile(text::Utf16View path) const = 0;
   // The file `path` names, links followed; nothing where none is found.
   virtual std::optional<FileIdentity> Identity(text::Utf16View path) const = 0;
+  // The file standard output writes to; nothing where it is closed.
+  virtual std::optional<FileIdentity> OutputIdentity() const = 0;
 
   // The whole of the file `path`, or of standard input where `path` is
   // empty. A failure is told on standard error and its status returned.
@@ -52,10 +54,13 @@ class Shell {
   // given; TITLE is the UTF-16LE text in value[0, byte_length), up to its
   // first null, in UTF-8 whatever the locale (on a terminal, controls as
   // "?"). Where no record could give the title back (a lone surrogate), or
-  // the line form could not be split again (a tab or line feed in the name
-  // or the title, off a terminal), prints no record, says so on standard
-  // error and returns E_INVALIDARG. A failed write is told and its status
-  // returned.
+  // the line form could not be read back as it stands (off a terminal: a
+  // tab or line feed in the name or the title, a title that ends in CR, a
+  // name that starts with a byte-order mark), prints no record, says so on
+  // standard error and returns E_INVALIDARG. Records are written whole, a
+  // group's at once; a failed write is told and its status returned, and
+  // where it failed part way in a regular file, the file is cut back to its
+  // last whole record.
   virtual HRESULT ListRecord(text::Utf16View file, const BYTE* value, std::size_t byte_length,
                              bool null_separated) const = 0;
   // Whether standard output is a terminal.

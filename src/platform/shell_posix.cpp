@@ -107,6 +107,28 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 void NoteStopSignal(int signal) { stop_signal = signal; }
 
+// Records held back from standard output before a write.
+constexpr std::size_t kOutputChunk = 64 << 10;
+
+// Where a list in the line form is read, a byte-order mark at its start is
+// skipped and CR LF ends a line: why a record with this name and title
+// would not be read back as it stands, or nothing.
+const char* LineFormFault(std::string_view name, std::string_view title) {
+  if (name.find_first_of("\t\n") != std::string_view::npos ||
+      title.find_first_of("\t\n") != std::string_view::npos) {
+    return "a tab or line feed in the name or the title";
+  }
+  if (title.ends_with('\r')) {
+    return "a title that ends in a carriage return, which the line form takes for part of the "
+           "line end";
+  }
+  if (name.starts_with("\xEF\xBB\xBF")) {
+    return "a name that starts with a byte-order mark, which the line form skips at the start of "
+           "a list";
+  }
+  return nullptr;
+}
+
 bool OutputIsRegularFile() {
   struct stat status {};
   return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
@@ -257,6 +279,12 @@ class ProcessShellImpl final : public Shell {
     return FileIdentity{status.st_dev, status.st_ino};
   }
 
+  std::optional<FileIdentity> OutputIdentity() const override {
+    struct stat status {};
+    if (::fstat(STDOUT_FILENO, &status) != 0) return std::nullopt;
+    return FileIdentity{status.st_dev, status.st_ino};
+  }
+
   HRESULT ReadList(text::Utf16View path, std::string* bytes) const override {
     const int fd = path.empty() ? STDIN_FILENO
                                 : ::open(FileNameBytes(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -323,14 +351,17 @@ class ProcessShellImpl final : public Shell {
     if (null_separated) {
       record = name + '\0' + *title + '\0';
     } else {
-      if (!to_terminal && (name + *title).find_first_of("\t\n") != std::string::npos) {
-        Refused("a tab or line feed in the name or the title (list with -0)", file, {});
+      if (const char* fault = to_terminal ? nullptr : LineFormFault(name, *title)) {
+        Refused(std::string(fault) + " (list with -0)", file, {});
         return E_INVALIDARG;
       }
       record = name + '\t' + *title + '\n';
     }
-    if (std::fwrite(record.data(), 1, record.size(), records_) == record.size()) return S_OK;
-    return OutputFailed();
+    held_output_ += record;
+    // A terminal shows each record as it comes; elsewhere a group's records
+    // go out in one write where they fit.
+    if (to_terminal || held_output_.size() >= kOutputChunk) return WriteHeldOutput();
+    return S_OK;
   }
 
   bool StandardOutputIsTerminal() const override { return OutputIsTerminal(); }
@@ -341,34 +372,30 @@ class ProcessShellImpl final : public Shell {
     if (check_only) return ::lstat(name.c_str(), &status) == 0 ? UndoListExists(path) : S_OK;
     // O_EXCL: a name that exists, a symbolic link too, is never opened.
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) return UndoListExists(path);
-    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "w");
-    if (file == nullptr) {
-      const HRESULT failure = fd < 0 ? CreateStatus(errno) : E_OUTOFMEMORY;
-      if (fd >= 0) ::close(fd);
+    if (fd < 0) {
+      if (errno == EEXIST) return UndoListExists(path);
+      const HRESULT failure = CreateStatus(errno);
       Failed(path, failure);
       return failure;
     }
-    records_ = file;
+    records_fd_ = fd;
     records_name_ = text::Utf16(path);
     records_terminal_ = false;
     output_regular_ = true;
     return S_OK;
   }
 
-  HRESULT FlushOutput() const override {
-    return std::fflush(records_) == 0 ? S_OK : OutputFailed();
-  }
+  HRESULT FlushOutput() const override { return WriteHeldOutput(); }
 
   HRESULT MakeOutputDurable() const override {
-    if (std::fflush(records_) != 0) return OutputFailed();
+    if (const HRESULT hr = WriteHeldOutput(); FAILED(hr)) return hr;
     if (!output_regular_) return S_OK;
     // The first time, its whole file system: the shell may have just made
     // the file, whose name only a flush of its folder (not known here)
     // makes durable. Then its data alone.
     int synced = 0;
     do {
-      synced = output_named_ ? ::fdatasync(::fileno(records_)) : ::syncfs(::fileno(records_));
+      synced = output_named_ ? ::fdatasync(records_fd_) : ::syncfs(records_fd_);
     } while (synced != 0 && errno == EINTR);
     if (synced != 0) return OutputFailed();
     output_named_ = true;
@@ -490,6 +517,39 @@ class ProcessShellImpl final : public Shell {
     progress_drawn_ = now;
   }
 
+  // Writes the records held back. Where the write fails part way and
+  // their file is a regular file, what it wrote is cut off again, so
+  // that the file ends after a whole record: the run changes no file
+  // after this, and a cut record would be no record to apply.
+  HRESULT WriteHeldOutput() const {
+    std::size_t written = 0;
+    int error = 0;
+    while (written < held_output_.size() && error == 0) {
+      const ssize_t length =
+          ::write(records_fd_, held_output_.data() + written, held_output_.size() - written);
+      if (length > 0) {
+        written += static_cast<std::size_t>(length);
+      } else if (length == 0 || errno != EINTR) {
+        error = length == 0 ? EIO : errno;
+      }
+    }
+    held_output_.clear();
+    if (error == 0) return S_OK;
+    if (written > 0 && output_regular_) CutOutputBack(records_fd_, written);
+    errno = error;
+    return OutputFailed();
+  }
+
+  // Takes the last `length` bytes written off the records' file, where they
+  // are still its end (no other writer has added to it since).
+  static void CutOutputBack(int fd, std::size_t length) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    struct stat status {};
+    if (end < 0 || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+    while (::ftruncate(fd, end - static_cast<off_t>(length)) != 0 && errno == EINTR) {
+    }
+  }
+
   HRESULT OutputFailed() const {
     const HRESULT status = WriteStatus(errno);
     if (status == HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE)) {
@@ -508,11 +568,13 @@ class ProcessShellImpl final : public Shell {
 
   // Where the records go (standard output, or the undo list's file), asked
   // once: a batch prints a record a file.
-  mutable std::FILE* records_ = stdout;
+  mutable int records_fd_ = STDOUT_FILENO;
   mutable text::Utf16 records_name_ = TEXT("standard output");
   mutable bool records_terminal_ = OutputIsTerminal();
   mutable bool output_regular_ = OutputIsRegularFile();
   mutable bool output_named_ = false;  // its name made durable
+  // Whole records not yet written.
+  mutable std::string held_output_;
   // Where a name is cleaned as for a terminal, and progress is shown.
   const bool error_terminal_ = ::isatty(STDERR_FILENO) == 1;
   mutable std::optional<Clock::time_point> progress_start_;

@@ -43,6 +43,7 @@ class FakeShell final : public platform::Shell {
                ? identities.at(std::u16string(path))
                : platform::FileIdentity{1, std::hash<std::u16string>{}(std::u16string(path))};
   }
+  std::optional<platform::FileIdentity> OutputIdentity() const override { return output; }
   HRESULT ReadList(text::Utf16View path, std::string* bytes) const override {
     told.push_back("read list: " + Ascii(path));
     *bytes = list;
@@ -113,6 +114,7 @@ class FakeShell final : public platform::Shell {
   // A signal to stop arrives after the run has asked this many times.
   std::size_t stop_after = SIZE_MAX;
   mutable std::size_t stop_asked = 0;
+  std::optional<platform::FileIdentity> output;  // what standard output writes to
   // Names that lead to one file; any other file is its own.
   std::map<std::u16string, platform::FileIdentity> identities;
 
@@ -534,29 +536,42 @@ TEST(ApplyCommand, RefusesAListOutOfFormBeforeOpeningAnyFile) {
       {"no tab", "a.wma\tA\nb.wma B\n", false,
        refused + ": no tab between the name and the title "},
       {"empty name", "a.wma\tA\n\tB\n", false, refused + ": the name is empty "},
-      {"empty line", "a.wma\tA\n\n", false, refused + ": no tab between the name and the title "},
+      {"line of spaces", "a.wma\tA\n \n", false,
+       refused + ": no tab between the name and the title "},
       {"title not UTF-8", "a.wma\tA\nb.wma\tcaf\xE9\n", false,
        refused + ": the title is not valid UTF-8 "},
       {"title too long", "a.wma\tA\nb.wma\t" + longest + "y\n", false,
        refused + ": the title is longer than 32,766 UTF-16 code units "},
-      {"cut short", "a.wma\tA\nb.wma\tB", false,
-       refused + ": the list ends within the record, before its line feed "},
+      {"no tab, after blank lines", "\r\na.wma\tA\n\nb.wma B\n", false,
+       "refused: record 2 of the list (line 4): no tab between the name and the title "},
+      {"a fault before a cut end", "a.wma\tA\nb.wma B\nc.wma\tC", false,
+       refused + ": no tab between the name and the title "},
       {"second tab", "a.wma\tA\nb.wma\tB\tC\n", false,
        refused + ": a second tab (give titles with tabs in the -0 form) "},
       {"NUL in the line form", Bytes("a.wma\tA\nb.wma\tB\0\n"), false,
        refused + ": a NUL byte (give such names in the -0 form) "},
-      {"NUL form cut short", Bytes("a.wma\0A\0b.wma\0B"), true,
-       refused + ": the list ends before the record's title and its NUL "},
+      {"UTF-16", Bytes("\xFF\xFE" "a\0\t\0A\0\n\0"), false,
+       "refused: the list is UTF-16 (an editor's \"Unicode\"), not UTF-8  (save it as UTF-8)"},
+      {"the file standard output writes to", "a.wma\tA\nout.wma\tB\n", false,
+       "refused: record 2 of the list names the file standard output writes to out.wma (the "
+       "undo list would overwrite it)"},
+      {"the file standard output writes to, by another name", "a.wma\tA\n./out.wma\tB\n", false,
+       "refused: record 2 of the list names the file standard output writes to ./out.wma (the "
+       "undo list would overwrite it)"},
       {"NUL form, empty name", Bytes("a.wma\0A\0\0B\0"), true,
        refused + ": the name is empty "},
       {"one file by two names", "a.wma\tA\nb.wma\tB\nc.wma\tC\n./a.wma\tD\n./c.wma\tE\n",
        false, "refused: record 4 of the list names the file of record 1 ./a.wma"},
       {"one file twice", "a.wma\tA\nb.wma\tB\nb.wma\tC\n", false,
        "refused: record 3 of the list names the file of record 2 b.wma"},
+      {"one file twice, after a blank line", "a.wma\tA\n\nb.wma\tB\nb.wma\tC\n", false,
+       "refused: record 3 of the list (line 4) names the file of record 2 b.wma"},
   };
-  FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma", u"./a.wma", u"./c.wma"});
+  FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma", u"./a.wma", u"./c.wma", u"out.wma",
+                       u"./out.wma"});
   shell.identities = {{u"a.wma", {1, 1}}, {u"./a.wma", {1, 1}}, {u"c.wma", {1, 3}},
-                      {u"./c.wma", {1, 3}}};
+                      {u"./c.wma", {1, 3}}, {u"out.wma", {1, 9}}, {u"./out.wma", {1, 9}}};
+  shell.output = platform::FileIdentity{1, 9};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     recording::Start({});
@@ -577,6 +592,66 @@ TEST(ApplyCommand, RefusesAListOutOfFormBeforeOpeningAnyFile) {
   shell.list = "a.wma\t" + longest + "\nmissing.wma\tB\nmissing.wma\tC\n";
   RunPosix({u"--apply"}, shell);
   EXPECT_EQ(recording::Operations(), Group(3));
+}
+
+// Blank lines are no records; a last record the list ends inside is left
+// out, with a line that says so before any file is opened, and the rest is
+// stored: the run ends with the status of the record left out, unless a
+// file failed first.
+TEST(ApplyCommand, StoresTheWholeRecordsOfAListCutShortOrSavedByAnEditor) {
+  struct Case {
+    const char* name;
+    std::string list;
+    bool null_separated;
+    int stored;          // the first files, each changed
+    std::string told;    // the line of the record left out, if any
+  };
+  const std::string left_out = "refused: record 3 of the list is left out: ";
+  const std::string no_line_feed =
+      "its line has no line feed, as in a list cut short c.wma (where the list was not cut, add "
+      "a line feed at its end: an editor may be set not to)";
+  const std::string cut =
+      "the list is cut short inside it c.w (a stopped run's undo list ends so: that record's "
+      "file was not changed)";
+  const std::vector<Case> cases = {
+      {"an editor's list", "\xEF\xBB\xBF" "a.wma\tA\r\n\r\nb.wma\tB\r\n\r\n", false, 2, ""},
+      {"no line feed at the end", "a.wma\tA\nb.wma\tB\nc.wma\tC", false, 2,
+       left_out + no_line_feed},
+      {"no line feed at the end, after a blank line", "a.wma\tA\n\nb.wma\tB\nc.wma\tC", false,
+       2, "refused: record 3 of the list (line 4) is left out: " + no_line_feed},
+      {"cut inside the last record", "a.wma\tA\nb.wma\tB\nc.w", false, 2, left_out + cut},
+      {"NUL form, no NUL at the end", Bytes("a.wma\0A\0b.wma\0B\0c.wma\0C"), true, 2,
+       left_out +
+           "its title has no NUL after it, as in a list cut short c.wma (where the list was not "
+           "cut, end it with a NUL)"},
+      {"NUL form, cut inside the last record", Bytes("a.wma\0A\0b.wma\0B\0c.w"), true, 2,
+       left_out + cut},
+      {"nothing but a cut record", "c.wma\tC", false, 0,
+       "refused: record 1 of the list is left out: " + no_line_feed},
+  };
+  recording::Script script;
+  script.stored_value = Utf16Bytes(u"Old");
+  FakeShell shell({}, {u"a.wma", u"b.wma", u"c.wma"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording::Start(script);
+    shell.told.clear();
+    shell.list = c.list;
+    const HRESULT status =
+        RunPosix(c.null_separated ? std::vector<std::u16string>{u"--apply", u"-0"}
+                                  : std::vector<std::u16string>{u"--apply"},
+                 shell);
+    EXPECT_EQ(status, c.told.empty() ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
+    EXPECT_EQ(recording::Operations(), Group(c.stored));
+    ASSERT_GE(shell.told.size(), 2u);
+    EXPECT_EQ(shell.told[1], c.told.empty() ? "record: a.wma after GetAttributeByName" : c.told);
+  }
+
+  // A file that fails comes first in the list's order.
+  script.flush_status = NS_E_FILE_WRITE;
+  recording::Start(script);
+  shell.list = "a.wma\tA\nc.wma\tC";
+  EXPECT_EQ(RunPosix({u"--apply"}, shell), NS_E_FILE_WRITE);
 }
 
 // A file that fails is told and the rest go on; the status is the first

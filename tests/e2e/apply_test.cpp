@@ -59,6 +59,15 @@ std::string ReadText(const fs::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// "PREFIX" followed by `i`, built by appending: GCC 12's release warnings
+// take a literal added to a temporary string for an overlapping copy.
+std::string Numbered(const char* prefix, int i, const char* suffix = "") {
+  std::string text = prefix;
+  text += std::to_string(i);
+  text += suffix;
+  return text;
+}
+
 fs::path WriteTitled(const fs::path& path, std::u16string_view title) {
   asftest::FileLayout fixture;
   fixture.content_description = asftest::ContentFields(title, u"Some author");
@@ -231,7 +240,12 @@ TEST(ApplyRefuses, AListOutOfFormBeforeOpeningAnyFile) {
       {"title too long", "a.wma\tA\nb.wma\t" + std::string(0x7FFF, 'x') + "\n",
        record + ": the title is longer than 32,766 UTF-16 code units\n"},
       {"title not UTF-8", "a.wma\tA\nb.wma\tcaf\xE9\n", record + ": the title is not valid UTF-8\n"},
-      {"cut short", "a.wma\tA\nb.wma\tB", record + ": the list ends within the record, before its line feed\n"},
+      {"cut in the middle", "a.wma\tA\nb.wm\nc.wma\tC\n",
+       record + ": no tab between the name and the title\n"},
+      {"UTF-16 with its mark", Bytes("\xFF\xFE" "a\0.\0w\0m\0a\0\t\0A\0\r\0\n\0"),
+       "asftitle: the list is UTF-16 (an editor's \"Unicode\"), not UTF-8 (save it as UTF-8)\n"},
+      {"UTF-16 without a mark", Bytes("a\0.\0w\0m\0a\0\t\0A\0\n\0"),
+       "asftitle: the list is UTF-16 (an editor's \"Unicode\"), not UTF-8 (save it as UTF-8)\n"},
       {"one file by a symbolic link", "a.wma\tA\nb.wma\tB\na-symlink.wma\tC\n",
        "asftitle: record 3 of the list names the file of record 1: a-symlink.wma\n"},
       {"one file by a hard link", "b-link.wma\tA\nmissing\tM\nmissing\tM\nb.wma\tB\n",
@@ -268,6 +282,234 @@ TEST(ApplyRefuses, AListOutOfFormBeforeOpeningAnyFile) {
   }
   EXPECT_EQ(bytes_and_times(), before);
 }
+
+// A list as an editor saves it (CR LF line ends, a byte-order mark, blank
+// lines) stores each title without a CR, as a query and ffprobe read it;
+// its undo list gives the old titles back.
+TEST(Apply, StoresAListAsAnEditorSavesIt) {
+  asftest::TempDir folder;
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"CR LF", "a.wma\tFirst\r\nb.wma\tCaf\xC3\xA9\r\n"},
+      {"byte-order mark, CR LF and blank lines",
+       "\xEF\xBB\xBF" "\r\na.wma\tFirst\r\n\r\nb.wma\tCaf\xC3\xA9\r\n\r\n\r\n"},
+      {"byte-order mark and blank lines", "\xEF\xBB\xBF" "a.wma\tFirst\n\n\nb.wma\tCaf\xC3\xA9\n\n"},
+  };
+  for (const auto& [name, list] : lists) {
+    SCOPED_TRACE(name);
+    WriteTitled(folder.path() / "a.wma", u"Old A");
+    WriteTitled(folder.path() / "b.wma", u"Old B");
+    WriteText(folder.path() / "list", list);
+    const ProcessResult run =
+        e2e::Run({"/bin/sh", "-c", e2e::AsftitleBinary() + " --apply list > undo"}, {},
+                 folder.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "First");
+    EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "Caf\xC3\xA9");
+    const ProcessResult query =
+        e2e::Run({e2e::AsftitleBinary(), "a.wma"}, {"LC_ALL=C.UTF-8"}, folder.path());
+    EXPECT_EQ(query.out, "First\n");
+    if (e2e::FindOnPath("ffprobe")) {
+      EXPECT_EQ(e2e::FfprobeTitle(folder.path() / "b.wma").out, "Caf\xC3\xA9\n");
+    }
+    EXPECT_EQ(ReadText(folder.path() / "undo"), "a.wma\tOld A\nb.wma\tOld B\n");
+    const ProcessResult undone =
+        e2e::Run({e2e::AsftitleBinary(), "--apply", "undo"}, {}, folder.path());
+    EXPECT_EQ(undone.exit_code, 0) << undone.err;
+    EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Old A");
+    EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "Old B");
+  }
+  if (!e2e::FindOnPath("ffprobe")) {
+    ASFTEST_SKIP() << "ffprobe (Debian: ffmpeg) is not installed and did not check the titles";
+  }
+}
+
+// A title that ends in CR, or a name that starts with a byte-order mark,
+// would not be read back from the line form as it stands: the line form
+// gives no record for it (an undo list none either, so the file is left
+// as it is), the NUL form does, and applied, gives it back.
+TEST(Apply, ListsATitleEndingInCrOnlyInTheNulForm) {
+  asftest::TempDir folder;
+  const std::string marked = "\xEF\xBB\xBF" "b.wma";
+  WriteTitled(folder.path() / "a.wma", u"Ends in CR\r");
+  WriteTitled(folder.path() / marked, u"Marked");
+  const std::string lines_error =
+      "asftitle: a title that ends in a carriage return, which the line form takes for part of "
+      "the line end (list with -0): a.wma\n"
+      "asftitle: a name that starts with a byte-order mark, which the line form skips at the "
+      "start of a list (list with -0): " + marked + "\n";
+  const ProcessResult lines =
+      e2e::Run({e2e::AsftitleBinary(), "--list", "a.wma", marked}, {}, folder.path());
+  EXPECT_EQ(lines.exit_code, kInvalidArgumentExit);
+  EXPECT_EQ(lines.out, "");
+  EXPECT_EQ(lines.err, lines_error);
+
+  WriteText(folder.path() / "list", "a.wma\tNew A\n" + marked + "\tNew B\n");
+  const ProcessResult applied =
+      e2e::Run({e2e::AsftitleBinary(), "--apply", "list"}, {}, folder.path());
+  EXPECT_EQ(applied.exit_code, kInvalidArgumentExit);
+  EXPECT_EQ(applied.out, "");
+  EXPECT_EQ(applied.err, lines_error);
+  EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Ends in CR\r");
+
+  const ProcessResult nul =
+      e2e::Run({e2e::AsftitleBinary(), "--list", "-0", "a.wma", marked}, {}, folder.path());
+  EXPECT_EQ(nul.exit_code, 0) << nul.err;
+  EXPECT_EQ(nul.out, Separated("a.wma", "Ends in CR\r", true) + Separated(marked, "Marked", true));
+  WriteTitled(folder.path() / "a.wma", u"Other");
+  WriteText(folder.path() / "undo", nul.out);
+  const ProcessResult undone =
+      e2e::Run({e2e::AsftitleBinary(), "--apply", "-0", "undo"}, {}, folder.path());
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Ends in CR\r");
+}
+
+// A list that ends inside its last record (an undo list cut where its run
+// stopped, a list whose last line has no line feed) stores every whole
+// record; the last is left out, with a line naming it that says how to tell
+// the two apart, and the run ends with 38, so that a script notices.
+TEST(Apply, StoresAListCutInsideItsLastRecordButThatRecord) {
+  constexpr int kLastRecordLeftOutExit = 0x26;  // low byte of ERROR_HANDLE_EOF
+  struct Case {
+    const char* name;
+    std::string last;  // the last record, as far as the list holds it
+    bool null_separated;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"undo list cut inside its last title", "c.wma\tOld", false,
+       "asftitle: record 3 of the list is left out: its line has no line feed, as in a list cut "
+       "short: c.wma (where the list was not cut, add a line feed at its end: an editor may be "
+       "set not to)\n"},
+      {"undo list cut inside a character of its last title", "c.wma\tOld \xE2\x80", false,
+       "asftitle: record 3 of the list is left out: the list is cut short inside it: c.wma (a "
+       "stopped run's undo list ends so: that record's file was not changed)\n"},
+      {"undo list cut inside its last name", "c.w", false,
+       "asftitle: record 3 of the list is left out: the list is cut short inside it: c.w (a "
+       "stopped run's undo list ends so: that record's file was not changed)\n"},
+      {"last line without its line feed", "c.wma\tNew C", false,
+       "asftitle: record 3 of the list is left out: its line has no line feed, as in a list cut "
+       "short: c.wma (where the list was not cut, add a line feed at its end: an editor may be "
+       "set not to)\n"},
+      {"NUL form cut inside its last title", Bytes("c.wma\0Old"), true,
+       "asftitle: record 3 of the list is left out: its title has no NUL after it, as in a list "
+       "cut short: c.wma (where the list was not cut, end it with a NUL)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    WriteTitled(folder.path() / "a.wma", u"Now A");
+    WriteTitled(folder.path() / "b.wma", u"Now B");
+    WriteTitled(folder.path() / "c.wma", u"Old C");
+    const asf::Bytes c_bytes = asftest::ReadFileBytes(folder.path() / "c.wma");
+    WriteText(folder.path() / "list", Separated("a.wma", "Old A", c.null_separated) +
+                                          Separated("b.wma", "Old B", c.null_separated) + c.last);
+    const ProcessResult run = e2e::Run(
+        {e2e::AsftitleBinary(), "--apply", c.null_separated ? "-0" : "--", "list"}, {},
+        folder.path());
+    EXPECT_EQ(run.exit_code, kLastRecordLeftOutExit);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, Separated("a.wma", "Now A", c.null_separated) +
+                           Separated("b.wma", "Now B", c.null_separated));
+    EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Old A");
+    EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "Old B");
+    EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "c.wma"), c_bytes);
+  }
+}
+
+// An undo list whose file cannot take a group's records (ulimit -f) is cut
+// back to the last whole record, that of the last file changed: the run
+// stops there with its status, and the undo list gives back every title.
+TEST(Apply, CutsAnUndoListThatCannotBeWrittenBackToItsLastWholeRecord) {
+  asftest::TempDir folder;
+  constexpr int kFiles = 4;  // two groups of two (ulimit -n)
+  // Each record about 20 KiB: the second group's pass 64 KiB.
+  const std::u16string padding(20'000, u'x');
+  std::string list;
+  std::string undo;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = Numbered("f", i, ".wma");
+    const std::u16string old_title = u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)) + padding;
+    WriteTitled(folder.path() / name, old_title);
+    list += name + Numbered("\tNew ", i, "\n");
+    if (i < 2) undo += name + "\t" + e2e::Utf8(old_title) + "\n";
+  }
+  WriteText(folder.path() / "list", list);
+  // dash counts ulimit -f in blocks of 512 bytes: 64 KiB.
+  const ProcessResult run = e2e::Run(
+      {"/bin/dash", "-c",
+       "ulimit -n 24 && ulimit -f 128 && exec " + e2e::AsftitleBinary() + " --apply list > undo"},
+      {}, folder.path());
+  constexpr int kFileTooLargeExit = 0xDF;  // low byte of ERROR_FILE_TOO_LARGE
+  EXPECT_EQ(run.exit_code, kFileTooLargeExit) << run.err;
+  EXPECT_EQ(run.err,
+            "asftitle: standard output: the new file would pass the file size limit (ulimit -f, "
+            "or the file system's) (ERROR_FILE_TOO_LARGE, 0x800700DF)\n");
+  EXPECT_EQ(ReadText(folder.path() / "undo"), undo);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::optional<std::string> title = StoredTitle(folder.path() / Numbered("f", i, ".wma"));
+    EXPECT_EQ(title.value_or("").starts_with("New"), i < 2) << i;
+  }
+  const ProcessResult undone =
+      e2e::Run({e2e::AsftitleBinary(), "--apply", "undo"}, {}, folder.path());
+  EXPECT_EQ(undone.exit_code, 0) << undone.err;
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(StoredTitle(folder.path() / Numbered("f", i, ".wma")).value_or("").starts_with("Old"))
+        << i;
+  }
+}
+
+// Standard output on a file of the list (1<>) would write an undo record
+// over that file's header: the list is refused, naming the record, before
+// anything is written.
+TEST(ApplyRefuses, AListNamingTheFileStandardOutputWritesTo) {
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"Old A");
+  WriteTitled(folder.path() / "b.wma", u"Old B");
+  fs::create_hard_link(folder.path() / "b.wma", folder.path() / "b-link.wma");
+  const asf::Bytes a = asftest::ReadFileBytes(folder.path() / "a.wma");
+  const asf::Bytes b = asftest::ReadFileBytes(folder.path() / "b.wma");
+  WriteText(folder.path() / "list", "a.wma\tNew A\nb.wma\tNew B\n");
+  for (const char* output : {"b.wma", "b-link.wma"}) {
+    SCOPED_TRACE(output);
+    const ProcessResult run = e2e::Run(
+        {"/bin/sh", "-c", e2e::AsftitleBinary() + " --apply list 1<>" + output}, {},
+        folder.path());
+    EXPECT_EQ(run.exit_code, kInvalidArgumentExit);
+    EXPECT_EQ(run.err,
+              "asftitle: record 2 of the list names the file standard output writes to: b.wma "
+              "(the undo list would overwrite it)\n");
+    EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "a.wma"), a);
+    EXPECT_EQ(asftest::ReadFileBytes(folder.path() / "b.wma"), b);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Memory running out while the list is read or checked (ulimit -v) ends the
+// run with E_OUTOFMEMORY and its line, nothing opened; a list of blank
+// lines takes no memory for records. (The sanitizer runtimes reserve more
+// address space than any such limit leaves, so a sanitizer build runs this
+// in the plain build's suite only.)
+TEST(Apply, AnswersOutOfMemoryWhileTheListIsReadAndCountsRecordsAsItChecksThem) {
+  asftest::TempDir folder;
+  WriteTitled(folder.path() / "a.wma", u"Old");
+  // A gibibyte, sparse: no room for it under the limit.
+  WriteText(folder.path() / "large", "");
+  fs::resize_file(folder.path() / "large", std::uintmax_t{1} << 30);
+  // 4 MiB of blank lines: within the limit, unless 8 bytes were set aside
+  // for each line feed.
+  WriteText(folder.path() / "blank", std::string(4 << 20, '\n'));
+  const std::string limited = "ulimit -v 24000 && exec " + e2e::AsftitleBinary() + " --apply ";
+  const ProcessResult large = e2e::Run({"/bin/sh", "-c", limited + "large"}, {}, folder.path());
+  EXPECT_EQ(large.exit_code, 14);  // low byte of E_OUTOFMEMORY
+  EXPECT_EQ(large.err, "asftitle: large: out of memory (E_OUTOFMEMORY, 0x8007000E)\n");
+  EXPECT_EQ(large.out, "");
+  const ProcessResult blank = e2e::Run({"/bin/sh", "-c", limited + "blank"}, {}, folder.path());
+  EXPECT_EQ(blank.exit_code, 0) << blank.err;
+  EXPECT_EQ(blank.out, "");
+  EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Old");
+}
+#endif
 
 // Files that fail get their line and the run goes on, with the first
 // failure's status; a title equal to the stored one writes nothing.
@@ -322,14 +564,6 @@ TEST(Apply, ACauseOfOneFileIsNotCarriedToTheNext) {
 // it), no file has changed and no record need be there; killed at the
 // change of a file a reader holds, the files before it have changed and the
 // records of the whole group, those after it too, are there.
-// "PREFIX" followed by `i`, built by appending: GCC 12's release warnings
-// take a literal added to a temporary string for an overlapping copy.
-std::string Numbered(const char* prefix, int i, const char* suffix = "") {
-  std::string text = prefix;
-  text += std::to_string(i);
-  text += suffix;
-  return text;
-}
 
 struct KilledRun {
   const char* name;
