@@ -360,7 +360,8 @@ TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
 
 // A rewrite killed before any of its calls leaves, at both names, the old or
 // the new file, or a backup of the old one that the next write puts back
-// before it writes.
+// before it writes; once the rewrite finished (its record says so), the
+// new file, whose backup the next write removes.
 TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
   for (const Rewrite& rewrite : Rewrites()) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
@@ -380,9 +381,14 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
 
       const Bytes now = asftest::ReadFileBytes(path_);
       const bool backup_left = std::filesystem::exists(backup);
+      const std::optional<BackupRecord> record =
+          backup_left ? BackupRecordAt(backup) : std::nullopt;
+      const bool finished = record && record->finished;
       if (backup_left) {
+        EXPECT_TRUE(record.has_value());
         EXPECT_TRUE(HasBytes(backup, original_));
-      } else {
+      }
+      if (!backup_left || finished) {
         EXPECT_TRUE(now == original_ || now == expected);
       }
       std::unique_ptr<MediaFile> file;
@@ -392,11 +398,62 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
       ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
       file.reset();
       const Bytes after = asftest::ReadFileBytes(path_);
-      EXPECT_TRUE(backup_left ? after == original_ : after == now);
+      EXPECT_TRUE(backup_left && !finished ? after == original_ : after == now);
       EXPECT_TRUE(HasBytes(other_, after));
       EXPECT_EQ(StatOf(path_).st_ino, inode);
       EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other.wma"}));
     });
+  }
+}
+
+// A rewrite killed once it finished, before its backup is removed: the next
+// write keeps the rewritten file and removes the backup, putting nothing
+// back; where another program changed the file since (through the other
+// name, a write that even puts the times back), it is left as it is, the
+// backup kept, and the write refused.
+TEST_F(RewriteFaultTest, AFinishedRewriteIsNeverUndoneNorIsALaterChange) {
+  for (const Rewrite& rewrite : Rewrites()) {
+    const Bytes header = Pattern(rewrite.new_header_size, 200);
+    const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
+    const auto replace = [&](MediaFile& file) {
+      return file.Replace(header, First(original_, kOldHeaderSize));
+    };
+    ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+    const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
+    // The backup's removal is the rewrite's last unlinkat.
+    const auto removal =
+        static_cast<int>(std::count(clean.calls.begin(), clean.calls.end(), Call::kUnlinkat));
+    for (const bool changed_since : {false, true}) {
+      SCOPED_TRACE(std::string(rewrite.name) + (changed_since ? ", changed since" : ""));
+      ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+      const std::string backup = folder_ + "/" + BackupNameOf("song.wma", StatOf(path_).st_ino);
+      ASSERT_NO_FATAL_FAILURE(
+          RunKilledBefore(path_, Call::kUnlinkat, removal, rewrite.setup, replace));
+      ASSERT_TRUE(HasBytes(path_, expected));
+      ASSERT_TRUE(HasBytes(backup, original_));
+      if (changed_since) {
+        OverwriteByteKeepingTimes(other_, static_cast<std::streamoff>(header.size()));
+      }
+      const Bytes now = asftest::ReadFileBytes(path_);
+
+      std::unique_ptr<MediaFile> file;
+      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+      EXPECT_EQ(file->size(), now.size());
+      Bytes start(16);
+      ASSERT_EQ(file->ReadAt(0, start), S_OK);
+      EXPECT_EQ(start, Bytes(now.begin(), now.begin() + 16));
+      EXPECT_EQ(file->WriteInPlace(start, start), changed_since ? kSharingViolation : S_OK);
+      if (changed_since) {
+        EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kChangedSinceBackup);
+      }
+      file.reset();
+      EXPECT_TRUE(HasBytes(path_, now));
+      EXPECT_TRUE(HasBytes(other_, now));
+      std::set<std::string> entries{"song.wma", "other.wma"};
+      if (changed_since) entries.insert(BackupNameOf("song.wma", StatOf(path_).st_ino));
+      EXPECT_EQ(Entries(folder_), entries);
+      std::filesystem::remove(backup);
+    }
   }
 }
 
