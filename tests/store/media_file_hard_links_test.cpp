@@ -265,6 +265,39 @@ TEST_F(MediaFileTest, ABackupNotOwnedByTheUserIsNotTrustedUnlessTheUserIsRoot) {
   }
 }
 
+// Where the file system keeps nothing that binds a backup to its file (no
+// extended attributes to hold its record, or neither an inode generation
+// nor a birth time), the backup a killed rewrite left could never be
+// trusted: the rewrite is refused before the file changes, leaving nothing.
+TEST_F(MediaFileTest, ARewriteKeepingLinksIsRefusedWhereNoBackupCouldBeBound) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } const cases[] = {
+      {"no extended attributes", {FailCall(Call::kFsetxattr, 0, ENOTSUP)}},
+      {"neither a generation nor a birth time",
+       {FailCall(Call::kGetInodeGeneration, 0, ENOTTY), FailCall(Call::kFstatx, 0, ENOSYS)}},
+  };
+  const Bytes original = Pattern(300000, 5);
+  const std::string other = folder_ + "/other-name.wma";
+  const StoreSettingsFor settings(runtime::HardLinks::kKeep);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(other);
+    asftest::WriteFileBytes(path_, original);
+    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    FaultInjector injector;
+    for (const Fault& fault : c.faults) injector.Add(fault);
+    EXPECT_EQ(file->Replace(Pattern(9000, 6), First(original, 2000)), kNotSupported);
+    EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kBackupNotBindable);
+    EXPECT_TRUE(HasBytes(path_, original));
+    EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+  }
+}
+
 // A backup that another run put back meanwhile is not put back again: the
 // file changed since it was read.
 TEST_F(MediaFileTest, ABackupPutBackByAnotherRunMeanwhileIsNotPutBackAgain) {
