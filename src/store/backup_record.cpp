@@ -12,7 +12,9 @@ namespace editor {
 namespace {
 
 constexpr std::string_view kRecordStart = "asftitle-backup 1";
+constexpr std::string_view kWrittenWord = "written";
 constexpr std::string_view kFinishedWord = "done";
+constexpr const char* kBootId = "/proc/sys/kernel/random/boot_id";
 constexpr std::string_view kAbsent = "-";
 
 std::int64_t Nanoseconds(std::int64_t seconds, std::int64_t nanoseconds) {
@@ -119,6 +121,20 @@ HRESULT BindingOf(int fd, const struct stat& status, InodeBinding* binding) {
   return S_OK;
 }
 
+std::string CurrentBoot() {
+  const os::Calls& sys = os::Active();
+  const Descriptor file(
+      RetryOnInterrupt([&] { return sys.openat(AT_FDCWD, kBootId, O_RDONLY | O_CLOEXEC, 0); }));
+  if (!file.is_open()) return {};
+  char text[64];
+  const ssize_t length =
+      RetryOnInterrupt([&] { return sys.pread(file.get(), text, sizeof text, 0); });
+  std::string boot(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  // One word of the record.
+  return boot.find(' ') == std::string::npos ? boot : std::string();
+}
+
 std::string FormatBackupRecord(const BackupRecord& record) {
   std::string text(kRecordStart);
   AppendNumber(&text, record.binding.device);
@@ -126,6 +142,11 @@ std::string FormatBackupRecord(const BackupRecord& record) {
   AppendNumber(&text, record.binding.generation);
   AppendNumber(&text, record.binding.birth_ns);
   AppendState(&text, record.before);
+  if (record.written && !record.finished) {
+    AppendWord(&text, kWrittenWord);
+    AppendWord(&text, record.written_boot);
+    AppendState(&text, *record.written);
+  }
   if (record.finished) {
     AppendWord(&text, kFinishedWord);
     AppendState(&text, *record.finished);
@@ -144,11 +165,18 @@ std::optional<BackupRecord> ParseBackupRecord(std::string_view text) {
   }
   if (words.AtEnd()) return record;
   std::string_view word;
-  FileState finished;
-  if (!words.Take(&word) || word != kFinishedWord || !words.Take(&finished) || !words.AtEnd()) {
-    return std::nullopt;
+  FileState state;
+  if (!words.Take(&word) || !(word == kWrittenWord || word == kFinishedWord)) return std::nullopt;
+  if (word == kWrittenWord) {
+    std::string_view boot;
+    if (!words.Take(&boot) || !words.Take(&state)) return std::nullopt;
+    record.written = state;
+    record.written_boot = boot;
+  } else {
+    if (!words.Take(&state)) return std::nullopt;
+    record.finished = state;
   }
-  record.finished = finished;
+  if (!words.AtEnd()) return std::nullopt;
   return record;
 }
 
@@ -182,7 +210,7 @@ HRESULT FindBackup(int folder_fd, const std::string& name, int fd, const struct 
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return S_FALSE;
   if (status.st_uid != file.st_uid || (user != 0 && status.st_uid != user)) return S_OK;
   // Read whole in one call: a record is far shorter than this.
-  char value[256];
+  char value[512];
   const ssize_t length = sys.fgetxattr(found.get(), kBackupMark, value, sizeof value);
   if (length < 0) {
     // Unmarked (or no extended attributes here, where no run makes one).
@@ -199,9 +227,18 @@ HRESULT FindBackup(int folder_fd, const std::string& name, int fd, const struct 
       static_cast<std::uint64_t>(status.st_size) != record->before.size) {
     return S_OK;
   }
-  if (!record->finished) {
+  // How far the rewrite got, as far as can be known: its last write is
+  // known to be in the file only where it was flushed, or where the system
+  // did not restart since (a power loss may have lost part of it).
+  std::optional<FileState> left;
+  if (record->finished) {
+    left = record->finished;
+  } else if (record->written && record->written_boot == CurrentBoot()) {
+    left = record->written;
+  }
+  if (!left) {
     *verdict = BackupVerdict::kPutBack;
-  } else if (StateOf(file) == *record->finished) {
+  } else if (StateOf(file) == *left) {
     *verdict = BackupVerdict::kFinished;
   } else {
     *verdict = BackupVerdict::kChangedSince;

@@ -12,8 +12,11 @@
 // program, and is left as it is.
 //
 // In text, one line: "asftitle-backup 1 DEVICE INODE GENERATION BIRTH SIZE
-// MTIME CTIME", then " done SIZE MTIME CTIME" once finished; times in
-// nanoseconds, "-" for a generation or birth time the file system lacks.
+// MTIME CTIME", then " written BOOT SIZE MTIME CTIME" once the rewrite's
+// last write is made, or " done SIZE MTIME CTIME" once it is flushed; times
+// in nanoseconds, "-" for a generation or birth time the file system lacks.
+// A file written since the rewrite's last write in the same boot, or since
+// it finished, was changed by another program.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,11 +59,20 @@ HRESULT BindingOf(int fd, const struct stat& status, InodeBinding* binding);
 
 struct BackupRecord {
   InodeBinding binding;
-  FileState before;                   // the file when the rewrite began
+  FileState before;  // the file when the rewrite began
+  // The file once the rewrite made its last write, in the system's boot
+  // `written_boot`: until the system restarts, it holds what was written,
+  // flushed or not.
+  std::optional<FileState> written;
+  std::string written_boot;
   std::optional<FileState> finished;  // the file once rewritten and flushed
 
   bool operator==(const BackupRecord&) const = default;
 };
+
+// The system's boot (/proc/sys/kernel/random/boot_id); empty where it
+// cannot be read.
+std::string CurrentBoot();
 
 std::string FormatBackupRecord(const BackupRecord& record);
 // Nothing where `text` is not a record in the form above.
@@ -74,11 +86,12 @@ enum class BackupVerdict {
   // The interrupted rewrite may have left the file half written: reads come
   // from the backup, and the next write puts it back first.
   kPutBack,
-  // The rewrite was finished and flushed, and the file is as it left it:
-  // the backup is only to be removed.
+  // The rewrite made its last write (and the system did not restart
+  // since) or finished, and the file is as it left it: the file is to be
+  // flushed and the backup removed.
   kFinished,
-  // Another program changed the file since the rewrite finished: the file
-  // is left as it is, and the backup stays for the user to judge.
+  // Another program changed the file since the rewrite's last write: the
+  // file is left as it is, and the backup stays for the user to judge.
   kChangedSince,
 };
 

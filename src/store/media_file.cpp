@@ -357,12 +357,16 @@ HRESULT MediaFile::RestoreFromBackup() {
   return S_OK;
 }
 
-// Removes the backup of a rewrite that finished: the file is the rewritten
-// one, as it was read, and keeps every byte.
+// Removes the backup of a rewrite that made its last write: the file is
+// the rewritten one, as it was read, and keeps every byte. Flushed first,
+// as the rewrite may have been stopped before it flushed the file.
 HRESULT MediaFile::RemoveFinishedBackup() {
   const os::Calls& sys = os::Active();
   const std::string backup_name = BackupNameOf(name_, identity_.inode);
   if (HRESULT hr = CheckBackupUnchanged(backup_name); FAILED(hr)) return hr;
+  if (RetryOnInterrupt([&] { return sys.fsync(fd_.get()); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
   if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
   backup_.reset(-1);
   backup_verdict_.reset();
@@ -639,33 +643,37 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   const std::uint64_t old_size = identity_.size;
   written_ = true;
   identity_known_ = false;  // until the file's new times are known
+  // The record says how far the rewrite got, with the size and times the
+  // file has then, so that a run finding the backup (this one killed
+  // before it is removed) keeps the rewritten file, unless another program
+  // changed it since: once the last write is made (for as long as the
+  // system does not restart, the file holds it), and once it is flushed.
+  // Where the record cannot say so, the backup is put back.
+  bool marked = false;
+  const auto mark = [&](std::optional<FileState>* stage) {
+    struct stat left {};
+    if (sys.fstat(fd, &left) != 0) return;
+    *stage = StateOf(left);
+    const std::string text = FormatBackupRecord(record);
+    marked = sys.fsetxattr(backup.fd(), kBackupMark, text.data(), text.size(), 0) == 0 || marked;
+  };
   HRESULT hr = MoveMedia(backup.fd(), fd, old_header.size(), header.size());
   if (SUCCEEDED(hr)) hr = WriteAll(fd, header, 0);
   if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
+  if (SUCCEEDED(hr)) {
+    record.written_boot = CurrentBoot();
+    if (!record.written_boot.empty()) mark(&record.written);
+  }
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fsync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }
-  // Rewritten and on disk: the record says so, with the times the file has
-  // now, so that a run finding the backup (this one killed before it is
-  // removed) removes it and keeps the file, unless another program changed
-  // the file since. Where the record cannot say so, the backup is put back.
-  bool marked_finished = false;
-  if (SUCCEEDED(hr)) {
-    struct stat finished {};
-    if (sys.fstat(fd, &finished) == 0) {
-      record.finished = StateOf(finished);
-      const std::string text = FormatBackupRecord(record);
-      marked_finished = sys.fsetxattr(backup.fd(), kBackupMark, text.data(), text.size(), 0) == 0;
-    }
-  }
+  if (SUCCEEDED(hr)) mark(&record.finished);
   if (SUCCEEDED(hr) && sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) {
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
-    // The file goes back to the backup's bytes: no longer as it finished.
-    if (marked_finished) {
-      sys.fsetxattr(backup.fd(), kBackupMark, started.data(), started.size(), 0);
-    }
+    // The file goes back to the backup's bytes: no longer as it was left.
+    if (marked) sys.fsetxattr(backup.fd(), kBackupMark, started.data(), started.size(), 0);
     if (FAILED(PutBackBytes(backup.fd(), fd, old_size, cleared))) {
       runtime::LastFailureCause() = runtime::FailureCause::kBackupKept;
       return hr;

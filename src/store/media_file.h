@@ -129,12 +129,15 @@ class MediaFile {
   HRESULT CheckBackupUnchanged(const std::string& backup_name) const;
   // Rewrites the file in place as `header` followed by its bytes after
   // `old_header`, every name of it seeing the change: first a complete
-  // backup, marked, flushed and named beside it (`folder_fd`: the folder,
-  // readable where `folder_readable`), then the media moved (by whole
-  // blocks where the file system can insert them, else copied back from the
-  // backup) and the header written, flushed, and the backup removed. A
-  // failure puts the backup's bytes back before it is returned; where even
-  // that fails, the backup stays for the next run.
+  // backup, marked with its record (backup_record.h), flushed and named
+  // beside it (`folder_fd`: the folder, readable where `folder_readable`),
+  // then the media moved (by whole blocks where the file system can insert
+  // them, else copied back from the backup) and the header written,
+  // flushed, and the backup removed, its record saying how far the rewrite
+  // got meanwhile. Refused (ERROR_NOT_SUPPORTED) where the file system
+  // keeps nothing to bind a backup to the file. A failure puts the
+  // backup's bytes back before it is returned; where even that fails, the
+  // backup stays for the next run.
   HRESULT RewriteKeepingLinks(std::span<const std::uint8_t> header,
                               std::span<const std::uint8_t> old_header, const struct stat& current,
                               int folder_fd, bool folder_readable);

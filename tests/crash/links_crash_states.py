@@ -113,8 +113,9 @@ def bind_backup_to_its_file(dest, target):
     just written can be taken for another object's and renamed again: the
     file materialized may get the inode the traced run's backup had and
     freed. A record that says the rewrite finished gets the times the file
-    shows: the model makes it durable only with the file's data. Returns
-    whether a backup's record says so."""
+    shows: the model makes it durable only with the file's data. One that
+    says the rewrite made its last write says so of a boot before the power
+    loss. Returns whether a backup's record says the rewrite finished."""
     folder = os.fsencode(dest)
     file_path = os.path.join(folder, target)
     inode = str(os.lstat(file_path).st_ino).encode()
@@ -127,6 +128,9 @@ def bind_backup_to_its_file(dest, target):
             backup = os.path.join(folder, named)
             words = os.getxattr(backup, BACKUP_MARK).decode().split(' ')
             words[2:6] = binding_of(file_path)
+            if len(words) > 10 and words[9] == 'written':
+                # Made before the power loss: in another boot than the next run's.
+                words[10] = 'a-boot-before-the-power-loss'
             if len(words) > 9 and words[9] == 'done':
                 st = os.lstat(file_path)
                 words[10:13] = [str(st.st_size), str(st.st_mtime_ns), str(st.st_ctime_ns)]

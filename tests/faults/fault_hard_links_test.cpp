@@ -218,73 +218,85 @@ TEST_F(FaultTest, AnotherUsersFileAtTheBackupNameIsNeverReadNorPutBack) {
   }
 }
 
-// Runs `arguments` under strace, killed at its first call `call`.
-void RunKilledAt(const std::string& call, const std::vector<std::string>& arguments) {
+// Runs `arguments` under strace, killed at its `when`th call `call`.
+void RunKilledAt(const std::string& call, const std::vector<std::string>& arguments, int when = 1) {
   e2e::Options options;
   options.program = "/usr/bin/strace";
-  std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                                     "inject=" + call + ":signal=KILL", "--", e2e::Program()};
+  const std::string inject = "inject=" + call + ":signal=KILL:when=" + std::to_string(when);
+  std::vector<std::string> traced = {"-f", "-qq",  "-o", "/dev/null",   "-e", "trace=" + call,
+                                     "-e", inject, "--", e2e::Program()};
   traced.insert(traced.end(), arguments.begin(), arguments.end());
   const e2e::Result r = e2e::Run(traced, options);
   EXPECT_TRUE(r.signal == SIGKILL || r.exit_code == 128 + SIGKILL) << e2e::Describe(r);
 }
 
-// A rewrite that keeps the links, killed once it finished and before it
-// removed its backup: the next run keeps the retitled file, removing the
-// backup, and puts nothing back. Where another program changed the file
-// since (a tag editor, through the other name), the run leaves it as it
-// is, with the backup, and says so.
+// A rewrite that keeps the links, killed after its last write (before it
+// flushed the file, or before it removed its backup): the next run keeps
+// the retitled file, removing the backup, and puts nothing back. Where
+// another program changed the file since (a tag editor, through the other
+// name), the run leaves it as it is, with the backup, and says so.
 TEST_F(FaultTest, AFinishedRewriteIsKeptAndALaterChangeIsNeverUndone) {
   if (!fs::exists("/usr/bin/strace")) {
     ASFTEST_SKIP() << "strace is not installed: no way to kill the run";
   }
   const Bytes file = TestFile();
-  for (const bool changed_since : {false, true}) {
-    SCOPED_TRACE(changed_since ? "changed since" : "unchanged");
-    const fs::path folder = root_ / (changed_since ? "changed" : "unchanged");
-    fs::create_directory(folder);
-    const fs::path path = folder / "a.wma";
-    const fs::path other = folder / "b.wma";
-    asftest::WriteFileBytes(path, file);
-    fs::create_hard_link(path, other);
-    struct stat before {};
-    ASSERT_EQ(stat(path.c_str(), &before), 0);
-    const std::string backup = ".asftitle~a.wma~" + std::to_string(before.st_ino);
-    // Its first unlinkat removes the backup.
-    RunKilledAt("unlinkat", {"--keep-links", path.string(), kLongTitle});
-    ASSERT_EQ(Entries(folder), (std::set<std::string>{"a.wma", "b.wma", backup}));
-    EXPECT_EQ(asftest::ReadFileBytes(folder / backup), file);
-    ASSERT_EQ(TitlesAt({path}), std::vector<std::string>{kLongTitle + "\n"});
-    if (changed_since) {
-      // A tag editor's change of one character of the title, in place.
-      Bytes edited = asftest::ReadFileBytes(other);
-      const Bytes title_unit = {'L', 0};
-      const auto at =
-          std::search(edited.begin(), edited.end(), title_unit.begin(), title_unit.end());
-      ASSERT_NE(at, edited.end());
-      *at = 'M';
-      std::fstream stream(other, std::ios::in | std::ios::out | std::ios::binary);
-      stream.seekp(at - edited.begin());
-      stream.put('M');
-    }
-    const Bytes now = asftest::ReadFileBytes(path);
+  struct Kill {
+    const char* name;
+    const char* call;
+    int when;
+  } const kills[] = {
+      // The backup's, its folder's, then the file's.
+      {"before the flush", "fsync", 3},
+      // The backup's removal.
+      {"before the removal", "unlinkat", 1},
+  };
+  for (const Kill& kill : kills) {
+    for (const bool changed_since : {false, true}) {
+      SCOPED_TRACE(std::string(kill.name) + (changed_since ? ", changed since" : ", unchanged"));
+      const fs::path folder =
+          root_ / (std::string(kill.call) + (changed_since ? "-changed" : "-unchanged"));
+      fs::create_directory(folder);
+      const fs::path path = folder / "a.wma";
+      const fs::path other = folder / "b.wma";
+      asftest::WriteFileBytes(path, file);
+      fs::create_hard_link(path, other);
+      struct stat before {};
+      ASSERT_EQ(stat(path.c_str(), &before), 0);
+      const std::string backup = ".asftitle~a.wma~" + std::to_string(before.st_ino);
+      RunKilledAt(kill.call, {"--keep-links", path.string(), kLongTitle}, kill.when);
+      ASSERT_EQ(Entries(folder), (std::set<std::string>{"a.wma", "b.wma", backup}));
+      EXPECT_EQ(asftest::ReadFileBytes(folder / backup), file);
+      ASSERT_EQ(TitlesAt({path}), std::vector<std::string>{kLongTitle + "\n"});
+      if (changed_since) {
+        // A tag editor's change of one character of the title, in place.
+        const Bytes edited = asftest::ReadFileBytes(other);
+        const Bytes title_unit = {'L', 0};
+        const auto at =
+            std::search(edited.begin(), edited.end(), title_unit.begin(), title_unit.end());
+        ASSERT_NE(at, edited.end());
+        std::fstream stream(other, std::ios::in | std::ios::out | std::ios::binary);
+        stream.seekp(at - edited.begin());
+        stream.put('M');
+      }
+      const Bytes now = asftest::ReadFileBytes(path);
 
-    const e2e::Result r = e2e::Run({"--keep-links", path.string(), kShortTitle});
-    ExpectNoSignalNorReport(r);
-    if (changed_since) {
-      EXPECT_EQ(r.exit_code, kFileChanged) << e2e::Describe(r);
-      EXPECT_NE(r.err.find("another program changed the file since: the file is left as it is"),
-                std::string::npos)
-          << r.err;
-      EXPECT_EQ(asftest::ReadFileBytes(path), now);
-      EXPECT_EQ(Entries(folder), (std::set<std::string>{"a.wma", "b.wma", backup}));
-      EXPECT_EQ(TitlesAt({path}), std::vector<std::string>{"M" + kLongTitle.substr(1) + "\n"});
-    } else {
-      EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
-      EXPECT_EQ(r.out, kLongTitle + "\n");
-      EXPECT_EQ(TitlesAt({path, other}),
-                (std::vector<std::string>{kShortTitle + "\n", kShortTitle + "\n"}));
-      EXPECT_EQ(Entries(folder), (std::set<std::string>{"a.wma", "b.wma"}));
+      const e2e::Result r = e2e::Run({"--keep-links", path.string(), kShortTitle});
+      ExpectNoSignalNorReport(r);
+      if (changed_since) {
+        EXPECT_EQ(r.exit_code, kFileChanged) << e2e::Describe(r);
+        EXPECT_NE(r.err.find("another program changed the file since: the file is left as it is"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(asftest::ReadFileBytes(path), now);
+        EXPECT_EQ(Entries(folder), (std::set<std::string>{"a.wma", "b.wma", backup}));
+        EXPECT_EQ(TitlesAt({path}), std::vector<std::string>{"M" + kLongTitle.substr(1) + "\n"});
+      } else {
+        EXPECT_EQ(r.exit_code, 0) << e2e::Describe(r);
+        EXPECT_EQ(r.out, kLongTitle + "\n");
+        EXPECT_EQ(TitlesAt({path, other}),
+                  (std::vector<std::string>{kShortTitle + "\n", kShortTitle + "\n"}));
+        EXPECT_EQ(Entries(folder), (std::set<std::string>{"a.wma", "b.wma"}));
+      }
     }
   }
 }

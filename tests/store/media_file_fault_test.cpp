@@ -360,8 +360,8 @@ TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
 
 // A rewrite killed before any of its calls leaves, at both names, the old or
 // the new file, or a backup of the old one that the next write puts back
-// before it writes; once the rewrite finished (its record says so), the
-// new file, whose backup the next write removes.
+// before it writes; once the rewrite made its last write (its record says
+// so), the new file, whose backup the next write removes.
 TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
   for (const Rewrite& rewrite : Rewrites()) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
@@ -383,7 +383,8 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
       const bool backup_left = std::filesystem::exists(backup);
       const std::optional<BackupRecord> record =
           backup_left ? BackupRecordAt(backup) : std::nullopt;
-      const bool finished = record && record->finished;
+      // Its last write made (the system did not restart since), or flushed.
+      const bool finished = record && (record->written || record->finished);
       if (backup_left) {
         EXPECT_TRUE(record.has_value());
         EXPECT_TRUE(HasBytes(backup, original_));
@@ -406,12 +407,29 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
   }
 }
 
-// A rewrite killed once it finished, before its backup is removed: the next
-// write keeps the rewritten file and removes the backup, putting nothing
-// back; where another program changed the file since (through the other
-// name, a write that even puts the times back), it is left as it is, the
-// backup kept, and the write refused.
+// A rewrite killed after its last write (before it flushed the file, or
+// before it removed its backup): the next write keeps the rewritten file
+// and removes the backup, putting nothing back. Where another program
+// changed the file since (through the other name, a write that even puts
+// the times back), it is left as it is, the backup kept, and the write
+// refused. After a restart, a file not known to be flushed is put back.
 TEST_F(RewriteFaultTest, AFinishedRewriteIsNeverUndoneNorIsALaterChange) {
+  enum class Outcome { kKept, kRefused, kPutBack };
+  struct Case {
+    const char* name;
+    bool before_flush;  // else before the backup's removal
+    bool changed_since;
+    bool restarted;
+    Outcome outcome;
+  } const cases[] = {
+      {"killed before the flush", true, false, false, Outcome::kKept},
+      {"killed before the flush, changed since", true, true, false, Outcome::kRefused},
+      {"killed before the flush, restarted", true, false, true, Outcome::kPutBack},
+      {"killed before the removal", false, false, false, Outcome::kKept},
+      {"killed before the removal, changed since", false, true, false, Outcome::kRefused},
+      {"killed before the removal, restarted", false, false, true, Outcome::kKept},
+      {"killed before the removal, restarted, changed since", false, true, true, Outcome::kRefused},
+  };
   for (const Rewrite& rewrite : Rewrites()) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
@@ -420,37 +438,54 @@ TEST_F(RewriteFaultTest, AFinishedRewriteIsNeverUndoneNorIsALaterChange) {
     };
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
-    // The backup's removal is the rewrite's last unlinkat.
+    // The backup's removal is the rewrite's last unlinkat; the file's flush
+    // the last fsync before it.
     const auto removal =
+        std::find(clean.calls.rbegin(), clean.calls.rend(), Call::kUnlinkat).base();
+    const auto flushes = static_cast<int>(std::count(clean.calls.begin(), removal, Call::kFsync));
+    const auto removals =
         static_cast<int>(std::count(clean.calls.begin(), clean.calls.end(), Call::kUnlinkat));
-    for (const bool changed_since : {false, true}) {
-      SCOPED_TRACE(std::string(rewrite.name) + (changed_since ? ", changed since" : ""));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(rewrite.name) + ", " + c.name);
       ASSERT_NO_FATAL_FAILURE(PrepareLinked());
       const std::string backup = folder_ + "/" + BackupNameOf("song.wma", StatOf(path_).st_ino);
       ASSERT_NO_FATAL_FAILURE(
-          RunKilledBefore(path_, Call::kUnlinkat, removal, rewrite.setup, replace));
+          RunKilledBefore(path_, c.before_flush ? Call::kFsync : Call::kUnlinkat,
+                          c.before_flush ? flushes : removals, rewrite.setup, replace));
       ASSERT_TRUE(HasBytes(path_, expected));
       ASSERT_TRUE(HasBytes(backup, original_));
-      if (changed_since) {
+      if (c.changed_since) {
         OverwriteByteKeepingTimes(other_, static_cast<std::streamoff>(header.size()));
       }
       const Bytes now = asftest::ReadFileBytes(path_);
+      const Bytes& read = c.outcome == Outcome::kPutBack ? original_ : now;
 
       std::unique_ptr<MediaFile> file;
-      ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
-      EXPECT_EQ(file->size(), now.size());
+      HRESULT status = E_FAIL;
       Bytes start(16);
-      ASSERT_EQ(file->ReadAt(0, start), S_OK);
-      EXPECT_EQ(start, Bytes(now.begin(), now.begin() + 16));
-      EXPECT_EQ(file->WriteInPlace(start, start), changed_since ? kSharingViolation : S_OK);
-      if (changed_since) {
+      {
+        // Another boot: the system's boot cannot be the one recorded.
+        FaultInjector injector;
+        if (c.restarted) {
+          injector.Add(FailPath(Call::kOpenat, "/proc/sys/kernel/random/boot_id", ENOENT));
+        }
+        ASSERT_EQ(MediaFile::Open(path_, &file), S_OK);
+        EXPECT_EQ(file->size(), read.size());
+        ASSERT_EQ(file->ReadAt(0, start), S_OK);
+        EXPECT_EQ(start, Bytes(read.begin(), read.begin() + 16));
+        status = file->WriteInPlace(start, start);
+      }
+      EXPECT_EQ(status, c.outcome == Outcome::kRefused ? kSharingViolation : S_OK);
+      if (c.outcome == Outcome::kRefused) {
         EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kChangedSinceBackup);
       }
       file.reset();
-      EXPECT_TRUE(HasBytes(path_, now));
-      EXPECT_TRUE(HasBytes(other_, now));
+      EXPECT_TRUE(HasBytes(path_, read));
+      EXPECT_TRUE(HasBytes(other_, read));
       std::set<std::string> entries{"song.wma", "other.wma"};
-      if (changed_since) entries.insert(BackupNameOf("song.wma", StatOf(path_).st_ino));
+      if (c.outcome == Outcome::kRefused) {
+        entries.insert(BackupNameOf("song.wma", StatOf(path_).st_ino));
+      }
       EXPECT_EQ(Entries(folder_), entries);
       std::filesystem::remove(backup);
     }
@@ -472,7 +507,8 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"ownership kept by an unprivileged user", {FailCall(Call::kFchown, 1, EPERM)}},
       {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
       // An unnamed file is named through /proc/self/fd.
-      {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
+      {"no /proc",
+       {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
       // FAT through FUSE: the new file's size comes from its last byte.
       {"no ftruncate", {FailCall(Call::kFtruncate, 0, EPERM)}},
       // A drop box (1733): the folder is not opened for reading (openat #1

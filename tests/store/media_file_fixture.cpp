@@ -73,7 +73,7 @@ std::set<std::string> Entries(const std::string& folder) {
 }
 
 std::optional<BackupRecord> BackupRecordAt(const std::string& path) {
-  char value[256];
+  char value[512];
   const ssize_t length = getxattr(path.c_str(), kBackupMark, value, sizeof value);
   if (length < 0) return std::nullopt;
   return ParseBackupRecord(std::string_view(value, static_cast<std::size_t>(length)));

@@ -147,6 +147,22 @@ TEST_F(MediaFileTest, ABackupIsTrustedOnlyWhereItIsProvablyThisFilesOwn) {
   } const cases[] = {
       {"this file's, cut short", false, {}, {}, Outcome::kPutBack},
       {"this file's, finished", true, {}, {}, Outcome::kKept},
+      {"this file's, its last write made since the system started",
+       false,
+       [&](BackupRecord& r) {
+         r.written = StateOf(StatOf(path_));
+         r.written_boot = CurrentBoot();
+       },
+       {},
+       Outcome::kKept},
+      {"this file's, its last write made before the system restarted",
+       false,
+       [&](BackupRecord& r) {
+         r.written = StateOf(StatOf(path_));
+         r.written_boot = "an-earlier-boot";
+       },
+       {},
+       Outcome::kPutBack},
       {"this file's, finished, the file changed since",
        true,
        {},
