@@ -233,6 +233,17 @@ const char* RecordedCause() {
     case FailureCause::kFileAtBackupName:
       return "a file that no run made sits at the name the file's copy needs beside it "
              "(.asftitle~NAME~INODE): move it away";
+    case FailureCause::kNotTheFilesBackup:
+      return "a file that is not this file's own copy (another user's, or one left beside a file "
+             "that is gone) sits at the name of the file's copy beside it (.asftitle~NAME~INODE): "
+             "check it and move it away";
+    case FailureCause::kChangedSinceBackup:
+      return "an interrupted rewrite left a copy of the file beside it (.asftitle~NAME~INODE), and "
+             "another program changed the file since: the file is left as it is; check it, then "
+             "remove the copy";
+    case FailureCause::kBackupNotBindable:
+      return "the file system cannot tie a copy of the file to it (no extended attributes, or no "
+             "inode generation nor birth time), which --keep-links needs";
     case FailureCause::kHardLinks:
       return "the file has several hard links and the change needs a new file: --split-links gives "
              "this name its own, --keep-links rewrites the file in place for every name";

@@ -45,6 +45,15 @@ enum class FailureCause {
   kBackupKept,
   // A file that no run made sits at the name a backup needs.
   kFileAtBackupName,
+  // A file that is not provably the file's own backup (another user's, or
+  // one left beside a file that is gone) sits at that name.
+  kNotTheFilesBackup,
+  // An interrupted rewrite's backup sits beside the file, but another
+  // program changed the file since the rewrite finished.
+  kChangedSinceBackup,
+  // The file system keeps nothing that binds a backup to its file (no
+  // extended attributes, or neither an inode generation nor a birth time).
+  kBackupNotBindable,
   // ERROR_NOT_SUPPORTED: the change needs a new file, which cannot replace a
   // file with several hard links (unless asked) nor a mount point.
   kHardLinks,

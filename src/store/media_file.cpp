@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "attribute_copy.h"
+#include "backup_record.h"
 #include "failure_cause.h"
 #include "os_calls.h"
 #include "path_walk.h"
@@ -274,7 +275,9 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     // A rewrite killed midway left the file half written and its backup
     // beside it: that is what the file is until the next write puts it back.
     Descriptor backup;
-    if (HRESULT hr = OpenBackup(folder.get(), name, status.st_ino, &backup); FAILED(hr)) return hr;
+    BackupVerdict verdict{};
+    const HRESULT found = FindBackup(folder.get(), name, fd, status, &backup, &verdict);
+    if (FAILED(found)) return found;
     struct stat backup_status {};
     if (backup.is_open() && sys.fstat(backup.get(), &backup_status) != 0) {
       return LastError(Operation::kOpen);
@@ -282,8 +285,9 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     file->reset(new MediaFile(std::move(folder), std::move(name), std::move(descriptor),
                               IdentityOf(status), BlockSizeOf(status),
                               static_cast<std::uint64_t>(status.st_nlink)));
-    if (backup.is_open()) {
-      (*file)->backup_.reset(backup.release());
+    if (found == S_OK) (*file)->backup_verdict_ = verdict;
+    if (backup.is_open()) (*file)->backup_.reset(backup.release());
+    if (verdict == BackupVerdict::kPutBack && found == S_OK) {
       (*file)->read_size_ = static_cast<std::uint64_t>(backup_status.st_size);
     }
     return S_OK;
@@ -294,7 +298,8 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
 HRESULT MediaFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (!fd_.is_open()) return E_UNEXPECTED;
   if (offset > read_size_ || buffer.size() > read_size_ - offset) return kStatusShortRead;
-  return ReadAll(backup_.is_open() ? backup_.get() : fd_.get(), buffer, offset);
+  const bool from_backup = backup_verdict_ == BackupVerdict::kPutBack && backup_.is_open();
+  return ReadAll(from_backup ? backup_.get() : fd_.get(), buffer, offset);
 }
 
 // Every write starts here: with the exclusive lock, and what a killed run
@@ -313,8 +318,20 @@ HRESULT MediaFile::PrepareToWrite() {
   }
   if (hr == kStatusLockNeedsWriter) return StatusFromErrno(EBADF, Operation::kOpen);
   if (FAILED(hr)) return hr;
-  if (backup_.is_open()) {
-    if (hr = RestoreFromBackup(); FAILED(hr)) return hr;
+  if (backup_verdict_) {
+    switch (*backup_verdict_) {
+      case BackupVerdict::kForeign:
+        return Refused(kStatusTemporaryNameTaken, runtime::FailureCause::kNotTheFilesBackup);
+      case BackupVerdict::kChangedSince:
+        return Refused(kStatusChanged, runtime::FailureCause::kChangedSinceBackup);
+      case BackupVerdict::kPutBack:
+        hr = RestoreFromBackup();
+        break;
+      case BackupVerdict::kFinished:
+        hr = RemoveFinishedBackup();
+        break;
+    }
+    if (FAILED(hr)) return hr;
   }
   // We hold the file's exclusive lock, so no other run is using its
   // temporary file.
@@ -328,16 +345,9 @@ HRESULT MediaFile::PrepareToWrite() {
 HRESULT MediaFile::RestoreFromBackup() {
   const os::Calls& sys = os::Active();
   const std::string backup_name = BackupNameOf(name_, identity_.inode);
-  // Another run may have put it back since Open (and written the file).
+  if (HRESULT hr = CheckBackupUnchanged(backup_name); FAILED(hr)) return hr;
   struct stat current {};
-  struct stat backup {};
-  if (sys.fstat(fd_.get(), &current) != 0 || sys.fstat(backup_.get(), &backup) != 0) {
-    return LastError(Operation::kWrite);
-  }
-  if (IdentityOf(current) != identity_) return kStatusChanged;
-  if (HRESULT hr = NamesFile(folder_.get(), backup_name, backup, Operation::kWrite); hr != S_OK) {
-    return FAILED(hr) ? hr : kStatusChanged;
-  }
+  if (sys.fstat(fd_.get(), &current) != 0) return LastError(Operation::kWrite);
   runtime::LastFailureCause() = runtime::FailureCause::kBackupNotRestored;
   if (HRESULT hr = OpenForWriting(); FAILED(hr)) return hr;
   ClearedByWrite cleared;
@@ -351,9 +361,40 @@ HRESULT MediaFile::RestoreFromBackup() {
   if (HRESULT hr = SyncFolder(folder_.get(), false, fd); FAILED(hr)) return hr;
   runtime::LastFailureCause() = runtime::FailureCause::kNone;
   backup_.reset(-1);
+  backup_verdict_.reset();
   if (sys.fstat(fd, &current) != 0) return LastError(Operation::kWrite);
   identity_ = IdentityOf(current);
   return S_OK;
+}
+
+// Removes the backup of a rewrite that made its last write: the file is
+// the rewritten one, as it was read, and keeps every byte. Flushed first,
+// as the rewrite may have been stopped before it flushed the file.
+HRESULT MediaFile::RemoveFinishedBackup() {
+  const os::Calls& sys = os::Active();
+  const std::string backup_name = BackupNameOf(name_, identity_.inode);
+  if (HRESULT hr = CheckBackupUnchanged(backup_name); FAILED(hr)) return hr;
+  if (RetryOnInterrupt([&] { return sys.fsync(fd_.get()); }) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  if (sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) return LastError(Operation::kWrite);
+  backup_.reset(-1);
+  backup_verdict_.reset();
+  // Flushed before the file changes: a crash that brought the backup back
+  // after this run's write would find the file changed since.
+  return SyncFolder(folder_.get(), fd_.get());
+}
+
+HRESULT MediaFile::CheckBackupUnchanged(const std::string& backup_name) const {
+  const os::Calls& sys = os::Active();
+  struct stat current {};
+  struct stat backup {};
+  if (sys.fstat(fd_.get(), &current) != 0 || sys.fstat(backup_.get(), &backup) != 0) {
+    return LastError(Operation::kWrite);
+  }
+  if (IdentityOf(current) != identity_) return kStatusChanged;
+  const HRESULT named = NamesFile(folder_.get(), backup_name, backup, Operation::kWrite);
+  return named == S_OK || FAILED(named) ? named : kStatusChanged;
 }
 
 // Opens the file for writing, by its name in its folder, and makes sure it
@@ -563,16 +604,29 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
     return kStatusTemporaryNameTaken;
   }
   if (errno != ENOENT) return LastError(Operation::kWrite);
+  // The backup's record binds it to this very inode, as no new file that
+  // gets its number once it is gone can be; where the file system keeps
+  // nothing that tells them apart, no backup could be trusted.
+  BackupRecord record;
+  if (HRESULT hr = BindingOf(fd_.get(), current, &record.binding); FAILED(hr)) return hr;
+  if (!record.binding.Distinct()) {
+    return Refused(kStatusHardLinks, runtime::FailureCause::kBackupNotBindable);
+  }
+  record.before = StateOf(current);
+  const std::string started = FormatBackupRecord(record);
 
   // The backup, complete and on disk before the file changes: made as a new
   // file is (unnamed, or at the temporary name that the next run removes)
   // and given the backup name only once flushed, so that name never holds
-  // part of one. Marked before it holds data; a backup that cannot be
-  // marked where the file system keeps marks could not be told from the
-  // user's file, so the rewrite is refused.
+  // part of one. Marked with its record before it holds data; a backup
+  // without one could not be told from the user's file, so the rewrite is
+  // refused where the file system keeps no extended attributes.
   TemporaryFile backup(folder_fd, name_, folder_readable, backup_name);
   if (HRESULT hr = backup.Create(current, fd_.get()); FAILED(hr)) return hr;
-  if (sys.fsetxattr(backup.fd(), kBackupMark, "", 0, 0) != 0 && errno != ENOTSUP) {
+  if (sys.fsetxattr(backup.fd(), kBackupMark, started.data(), started.size(), 0) != 0) {
+    if (errno == ENOTSUP) {
+      return Refused(kStatusHardLinks, runtime::FailureCause::kBackupNotBindable);
+    }
     return LastError(Operation::kWrite);
   }
   if (HRESULT hr = CopyRange(fd_.get(), 0, backup.fd(), 0, identity_.size, progress); FAILED(hr)) {
@@ -603,16 +657,37 @@ HRESULT MediaFile::RewriteKeepingLinks(std::span<const std::uint8_t> header,
   const std::uint64_t old_size = identity_.size;
   written_ = true;
   identity_known_ = false;  // until the file's new times are known
+  // The record says how far the rewrite got, with the size and times the
+  // file has then, so that a run finding the backup (this one killed
+  // before it is removed) keeps the rewritten file, unless another program
+  // changed it since: once the last write is made (for as long as the
+  // system does not restart, the file holds it), and once it is flushed.
+  // Where the record cannot say so, the backup is put back.
+  bool marked = false;
+  const auto mark = [&](std::optional<FileState>* stage) {
+    struct stat left {};
+    if (sys.fstat(fd, &left) != 0) return;
+    *stage = StateOf(left);
+    const std::string text = FormatBackupRecord(record);
+    marked = sys.fsetxattr(backup.fd(), kBackupMark, text.data(), text.size(), 0) == 0 || marked;
+  };
   HRESULT hr = MoveMedia(backup.fd(), fd, old_header.size(), header.size());
   if (SUCCEEDED(hr)) hr = WriteAll(fd, header, 0);
   if (SUCCEEDED(hr)) hr = PutBack(cleared, fd);
+  if (SUCCEEDED(hr)) {
+    record.written_boot = CurrentBoot();
+    if (!record.written_boot.empty()) mark(&record.written);
+  }
   if (SUCCEEDED(hr) && RetryOnInterrupt([&] { return sys.fsync(fd); }) != 0) {
     hr = LastError(Operation::kWrite);
   }
+  if (SUCCEEDED(hr)) mark(&record.finished);
   if (SUCCEEDED(hr) && sys.unlinkat(folder_.get(), backup_name.c_str(), 0) != 0) {
     hr = LastError(Operation::kWrite);
   }
   if (FAILED(hr)) {
+    // The file goes back to the backup's bytes: no longer as it was left.
+    if (marked) sys.fsetxattr(backup.fd(), kBackupMark, started.data(), started.size(), 0);
     if (FAILED(PutBackBytes(backup.fd(), fd, old_size, cleared))) {
       runtime::LastFailureCause() = runtime::FailureCause::kBackupKept;
       return hr;

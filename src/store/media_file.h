@@ -15,9 +15,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "backup_record.h"
 #include "file_io.h"
 #include "wm_runtime.h"
 
@@ -51,8 +53,11 @@ class MediaFile {
   // HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)); other readers do not hold it
   // up. The file is opened for writing only by a write in place, or where
   // the exclusive lock needs it (flock made of byte-range locks: NFS, CIFS).
-  // Where a killed rewrite left a backup of the file (temporary_file.h),
-  // reads are made from it, the file the next write puts back first.
+  // Where a killed rewrite left a backup of the file (backup_record.h) that
+  // is to be put back, reads are made from it, the file the next write puts
+  // back first. A backup that is not provably the file's, or beside a file
+  // changed since its rewrite finished, is never read: the file is, and a
+  // write is refused.
   static HRESULT Open(const std::string& path, std::unique_ptr<MediaFile>* file);
 
   MediaFile(const MediaFile&) = delete;
@@ -121,14 +126,21 @@ class MediaFile {
   HRESULT PrepareToWrite();
   HRESULT OpenForWriting();
   HRESULT RestoreFromBackup();
+  HRESULT RemoveFinishedBackup();
+  // Whether the backup's name still names the backup found at Open, and
+  // the file is as it was then: another run may have dealt with it since.
+  HRESULT CheckBackupUnchanged(const std::string& backup_name) const;
   // Rewrites the file in place as `header` followed by its bytes after
   // `old_header`, every name of it seeing the change: first a complete
-  // backup, marked, flushed and named beside it (`folder_fd`: the folder,
-  // readable where `folder_readable`), then the media moved (by whole
-  // blocks where the file system can insert them, else copied back from the
-  // backup) and the header written, flushed, and the backup removed. A
-  // failure puts the backup's bytes back before it is returned; where even
-  // that fails, the backup stays for the next run.
+  // backup, marked with its record (backup_record.h), flushed and named
+  // beside it (`folder_fd`: the folder, readable where `folder_readable`),
+  // then the media moved (by whole blocks where the file system can insert
+  // them, else copied back from the backup) and the header written,
+  // flushed, and the backup removed, its record saying how far the rewrite
+  // got meanwhile. Refused (ERROR_NOT_SUPPORTED) where the file system
+  // keeps nothing to bind a backup to the file. A failure puts the
+  // backup's bytes back before it is returned; where even that fails, the
+  // backup stays for the next run.
   HRESULT RewriteKeepingLinks(std::span<const std::uint8_t> header,
                               std::span<const std::uint8_t> old_header, const struct stat& current,
                               int folder_fd, bool folder_readable);
@@ -142,7 +154,11 @@ class MediaFile {
   std::string name_;   // the file's name in folder_
   Descriptor fd_;      // read-only; holds the lock
   Descriptor write_fd_;
-  Descriptor backup_;  // a killed rewrite's backup, read from until put back
+  // What sits at the backup name, if anything claims to be the file's
+  // backup; open where it is to be put back (read from until then) or
+  // removed.
+  std::optional<BackupVerdict> backup_verdict_;
+  Descriptor backup_;
   std::uint64_t read_size_ = 0;
   bool written_ = false;
   bool identity_known_ = true;

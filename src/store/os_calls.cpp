@@ -32,6 +32,12 @@ int SetStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 // The kernel reads and writes an int, whatever the request's declared type.
 int GetInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 int SetInodeFlags(int fd, int flags) { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+int GetInodeGeneration(int fd, int* generation) {
+  return ::ioctl(fd, FS_IOC_GETVERSION, generation);
+}
+int Fstatx(int fd, unsigned int mask, struct statx* status) {
+  return ::statx(fd, "", AT_EMPTY_PATH, mask, status);
+}
 
 // The C library has no wrapper for capget; a failure reads as not having it.
 bool HasCapability(int capability) {
@@ -92,6 +98,8 @@ Calls SystemCalls() {
       .fremovexattr = ::fremovexattr,
       .get_inode_flags = GetInodeFlags,
       .set_inode_flags = SetInodeFlags,
+      .get_inode_generation = GetInodeGeneration,
+      .fstatx = Fstatx,
       .syncfs = ::syncfs,
       .has_capability = HasCapability,
       .geteuid = ::geteuid,

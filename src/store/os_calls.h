@@ -53,6 +53,9 @@ struct Calls {
   int (*fremovexattr)(int fd, const char* name);
   int (*get_inode_flags)(int fd, int* flags);  // ioctl(FS_IOC_GETFLAGS)
   int (*set_inode_flags)(int fd, int flags);   // ioctl(FS_IOC_SETFLAGS)
+  int (*get_inode_generation)(int fd, int* generation);  // ioctl(FS_IOC_GETVERSION)
+  // statx of the file open as `fd` (AT_EMPTY_PATH), for what fstat lacks.
+  int (*fstatx)(int fd, unsigned int mask, struct statx* status);
   int (*syncfs)(int fd);
   // Who the process is: whether `capability` (CAP_*) is in its effective
   // set, its effective user, whether `group` is one of its groups, and its

@@ -105,34 +105,6 @@ std::string BackupNameOf(const std::string& name, std::uint64_t inode) {
   return NameBeside(name, kBackupPrefix, kHashedBackupPrefix, suffix);
 }
 
-HRESULT OpenBackup(int folder_fd, const std::string& name, std::uint64_t inode,
-                   Descriptor* backup) {
-  const os::Calls& sys = os::Active();
-  const std::string backup_name = BackupNameOf(name, inode);
-  // Looked at first without a descriptor: almost always there is nothing,
-  // and a run short of descriptors still reads the file.
-  struct stat named {};
-  if (sys.fstatat(folder_fd, backup_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? S_FALSE : LastError(Operation::kOpen);
-  }
-  if (!S_ISREG(named.st_mode) || named.st_nlink != 1) return S_FALSE;
-  Descriptor found(RetryOnInterrupt([&] {
-    return sys.openat(folder_fd, backup_name.c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  }));
-  if (!found.is_open()) {
-    // Nothing there, or something that is not a file of ours.
-    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return S_FALSE;
-    return LastError(Operation::kOpen);
-  }
-  struct stat status {};
-  if (sys.fstat(found.get(), &status) != 0) return LastError(Operation::kOpen);
-  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) return S_FALSE;
-  if (sys.fgetxattr(found.get(), kBackupMark, nullptr, 0) < 0 && errno != ENOTSUP) return S_FALSE;
-  backup->reset(found.release());
-  return S_OK;
-}
-
 void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name) {
   const os::Calls& sys = os::Active();
   const std::string temporary_name = TemporaryNameOf(name);

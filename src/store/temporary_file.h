@@ -43,16 +43,6 @@ void RemoveLeftoverTemporaryFile(int folder_fd, const std::string& name);
 // rewrite in place keeps.
 std::string BackupNameOf(const std::string& name, std::uint64_t inode);
 
-// Opens, read-only, the backup that a killed rewrite in place left beside
-// the file named `name` with inode number `inode`, in the folder open as
-// `folder_fd`: S_OK with `backup` set where a run of ours made the file at
-// the backup name (a regular file with one link that carries kBackupMark,
-// or the name alone where the file system keeps no extended attributes),
-// S_FALSE where there is none (what else sits there is not ours and is
-// left alone).
-HRESULT OpenBackup(int folder_fd, const std::string& name, std::uint64_t inode,
-                   Descriptor* backup);
-
 // The new file while it is written: unnamed where the file system allows,
 // else under the temporary name, which is removed unless the file was renamed.
 class TemporaryFile {

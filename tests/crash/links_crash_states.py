@@ -17,12 +17,18 @@ Every crash state must hold, at FILE:
          holding the old file whole.
 Then, for every distinct state that holds any name but FILE and other.wma
 (up to --max-next of them), a query must print the old title where a
-backup is left, the old or the new one otherwise, and change nothing; and
-the next retitle must leave FILE (and other.wma, the same file) exactly as
-the traced run did, and nothing else beside it.
+backup is left (the new one where its record says the rewrite finished),
+the old or the new one otherwise, and change nothing; and the next retitle
+must leave FILE (and other.wma, the same file) exactly as the traced run
+did, and nothing else beside it but a finished rewrite's backup. The states
+are materialized as new files: each backup's record is bound to the file
+materialized beside it first.
 """
 import argparse
+import ctypes
+import fcntl
 import os
+import struct
 import shutil
 import subprocess
 import sys
@@ -68,19 +74,69 @@ def unnamed_open_index(workroot, wrapper, path, title):
     sys.exit('the program made no unnamed file')
 
 
-def name_backup_after_its_file(dest, target):
+FS_IOC_GETVERSION = 0x80087601
+STATX_BTIME = 0x800
+AT_EMPTY_PATH = 0x1000
+
+
+def binding_of(path):
+    """The words of a backup record that bind it to the file at `path`: its
+    device, inode, generation and birth time ("-" where the file system has
+    none), read as the program reads them."""
+    st = os.lstat(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        try:
+            buf = bytearray(8)
+            fcntl.ioctl(fd, FS_IOC_GETVERSION, buf)
+            generation = str(struct.unpack('<I', bytes(buf[:4]))[0])
+        except OSError:
+            generation = '-'
+        libc = ctypes.CDLL(None, use_errno=True)
+        statx = ctypes.create_string_buffer(256)
+        birth = '-'
+        if libc.statx(fd, b'', AT_EMPTY_PATH, STATX_BTIME, statx) == 0:
+            mask = struct.unpack_from('<I', statx, 0)[0]
+            if mask & STATX_BTIME:
+                seconds, nanoseconds = struct.unpack_from('<qI', statx, 80)
+                birth = str(seconds * 1000000000 + nanoseconds)
+    finally:
+        os.close(fd)
+    return [str(st.st_dev), str(st.st_ino), generation, birth]
+
+
+def bind_backup_to_its_file(dest, target):
     """Names the backup in `dest` after the inode its file has there, as the
-    program looks for it. The checker renames inode numbers in names one
-    mapping after another, so a number it has just written can be taken for
-    another object's and renamed again: the file materialized may get the
-    inode the traced run's backup had and freed."""
+    program looks for it, and binds its record to that file, as the file a
+    real crash leaves is the one the backup was taken of. The checker renames
+    inode numbers in names one mapping after another, so a number it has
+    just written can be taken for another object's and renamed again: the
+    file materialized may get the inode the traced run's backup had and
+    freed. A record that says the rewrite finished gets the times the file
+    shows: the model makes it durable only with the file's data. One that
+    says the rewrite made its last write says so of a boot before the power
+    loss. Returns whether a backup's record says the rewrite finished."""
     folder = os.fsencode(dest)
-    inode = str(os.lstat(os.path.join(folder, target)).st_ino).encode()
+    file_path = os.path.join(folder, target)
+    inode = str(os.lstat(file_path).st_ino).encode()
+    finished = False
     for name in os.listdir(folder):
         if name.startswith(BACKUP_PREFIX):
             named = name[:name.rindex(b'~') + 1] + inode
             if named != name:
                 os.rename(os.path.join(folder, name), os.path.join(folder, named))
+            backup = os.path.join(folder, named)
+            words = os.getxattr(backup, BACKUP_MARK).decode().split(' ')
+            words[2:6] = binding_of(file_path)
+            if len(words) > 10 and words[9] == 'written':
+                # Made before the power loss: in another boot than the next run's.
+                words[10] = 'a-boot-before-the-power-loss'
+            if len(words) > 9 and words[9] == 'done':
+                st = os.lstat(file_path)
+                words[10:13] = [str(st.st_size), str(st.st_mtime_ns), str(st.st_ctime_ns)]
+                finished = True
+            os.setxattr(backup, BACKUP_MARK, ' '.join(words).encode())
+    return finished
 
 
 def main():
@@ -167,10 +223,13 @@ def main():
         checked += 1
         dest = os.path.join(workroot, 'next-%d' % checked)
         cs.materialize(builder, k, mods, ns, dest)
-        name_backup_after_its_file(dest, target)
+        finished = bind_backup_to_its_file(dest, target)
         shown = cs.snapshot(dest)
         query = subprocess.run([program, fname], cwd=dest, capture_output=True)
-        allowed = (old_title,) if backup_left else (old_title, new_title)
+        if finished:
+            allowed = (new_title,)
+        else:
+            allowed = (old_title,) if backup_left else (old_title, new_title)
         if query.returncode != 0 or query.stdout not in allowed:
             failures.append('cut %d (%s): the query printed %r' % (k, desc, query.stdout))
         if cs.snapshot(dest) != shown:
@@ -181,7 +240,10 @@ def main():
             failures.append('cut %d (%s): the next run failed: %s' % (k, desc, edit.stderr))
         elif left[target]['data'] != new:
             failures.append('cut %d (%s): the next run did not give the new file' % (k, desc))
-        elif set(left) - expected_names:
+        elif set(left) - expected_names and not (
+                finished and all(n.startswith(BACKUP_PREFIX) for n in set(left) - expected_names)):
+            # A finished rewrite's backup stays where the run wrote nothing
+            # (the file has its title already), for the next that writes.
             failures.append('cut %d (%s): the next run left %s' % (k, desc, sorted(set(left) - expected_names)))
         elif args.links == 'keep' and left[OTHER]['ino'] != left[target]['ino']:
             failures.append('cut %d (%s): the next run split the names' % (k, desc))

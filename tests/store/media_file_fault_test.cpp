@@ -360,7 +360,8 @@ TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
 
 // A rewrite killed before any of its calls leaves, at both names, the old or
 // the new file, or a backup of the old one that the next write puts back
-// before it writes.
+// before it writes; once the rewrite made its last write (its record says
+// so), the new file, whose backup the next write removes.
 TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
   for (const Rewrite& rewrite : Rewrites()) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
@@ -380,9 +381,15 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
 
       const Bytes now = asftest::ReadFileBytes(path_);
       const bool backup_left = std::filesystem::exists(backup);
+      const std::optional<BackupRecord> record =
+          backup_left ? BackupRecordAt(backup) : std::nullopt;
+      // Its last write made (the system did not restart since), or flushed.
+      const bool finished = record && (record->written || record->finished);
       if (backup_left) {
+        EXPECT_TRUE(record.has_value());
         EXPECT_TRUE(HasBytes(backup, original_));
-      } else {
+      }
+      if (!backup_left || finished) {
         EXPECT_TRUE(now == original_ || now == expected);
       }
       std::unique_ptr<MediaFile> file;
@@ -392,11 +399,96 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
       ASSERT_EQ(file->WriteInPlace(start, start), S_OK);
       file.reset();
       const Bytes after = asftest::ReadFileBytes(path_);
-      EXPECT_TRUE(backup_left ? after == original_ : after == now);
+      EXPECT_TRUE(backup_left && !finished ? after == original_ : after == now);
       EXPECT_TRUE(HasBytes(other_, after));
       EXPECT_EQ(StatOf(path_).st_ino, inode);
       EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other.wma"}));
     });
+  }
+}
+
+// A rewrite killed after its last write (before it flushed the file, or
+// before it removed its backup): the next write keeps the rewritten file
+// and removes the backup, putting nothing back. Where another program
+// changed the file since (through the other name, a write that even puts
+// the times back), it is left as it is, the backup kept, and the write
+// refused. After a restart, a file not known to be flushed is put back.
+TEST_F(RewriteFaultTest, AFinishedRewriteIsNeverUndoneNorIsALaterChange) {
+  enum class Outcome { kKept, kRefused, kPutBack };
+  struct Case {
+    const char* name;
+    bool before_flush;  // else before the backup's removal
+    bool changed_since;
+    bool restarted;
+    Outcome outcome;
+  } const cases[] = {
+      {"killed before the flush", true, false, false, Outcome::kKept},
+      {"killed before the flush, changed since", true, true, false, Outcome::kRefused},
+      {"killed before the flush, restarted", true, false, true, Outcome::kPutBack},
+      {"killed before the removal", false, false, false, Outcome::kKept},
+      {"killed before the removal, changed since", false, true, false, Outcome::kRefused},
+      {"killed before the removal, restarted", false, false, true, Outcome::kKept},
+      {"killed before the removal, restarted, changed since", false, true, true, Outcome::kRefused},
+  };
+  for (const Rewrite& rewrite : Rewrites()) {
+    const Bytes header = Pattern(rewrite.new_header_size, 200);
+    const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
+    const auto replace = [&](MediaFile& file) {
+      return file.Replace(header, First(original_, kOldHeaderSize));
+    };
+    ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+    const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
+    // The backup's removal is the rewrite's last unlinkat; the file's flush
+    // the last fsync before it.
+    const auto removal =
+        std::find(clean.calls.rbegin(), clean.calls.rend(), Call::kUnlinkat).base();
+    const auto flushes = static_cast<int>(std::count(clean.calls.begin(), removal, Call::kFsync));
+    const auto removals =
+        static_cast<int>(std::count(clean.calls.begin(), clean.calls.end(), Call::kUnlinkat));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(rewrite.name) + ", " + c.name);
+      ASSERT_NO_FATAL_FAILURE(PrepareLinked());
+      const std::string backup = folder_ + "/" + BackupNameOf("song.wma", StatOf(path_).st_ino);
+      ASSERT_NO_FATAL_FAILURE(
+          RunKilledBefore(path_, c.before_flush ? Call::kFsync : Call::kUnlinkat,
+                          c.before_flush ? flushes : removals, rewrite.setup, replace));
+      ASSERT_TRUE(HasBytes(path_, expected));
+      ASSERT_TRUE(HasBytes(backup, original_));
+      if (c.changed_since) {
+        OverwriteByteKeepingTimes(other_, static_cast<std::streamoff>(header.size()));
+      }
+      const Bytes now = asftest::ReadFileBytes(path_);
+      const Bytes& read = c.outcome == Outcome::kPutBack ? original_ : now;
+
+      std::unique_ptr<MediaFile> file;
+      HRESULT status = E_FAIL;
+      Bytes start(16);
+      {
+        // Another boot: the system's boot cannot be the one recorded.
+        FaultInjector injector;
+        if (c.restarted) {
+          injector.Add(FailPath(Call::kOpenat, "/proc/sys/kernel/random/boot_id", ENOENT));
+        }
+        ASSERT_EQ(MediaFile::Open(path_, &file), S_OK);
+        EXPECT_EQ(file->size(), read.size());
+        ASSERT_EQ(file->ReadAt(0, start), S_OK);
+        EXPECT_EQ(start, Bytes(read.begin(), read.begin() + 16));
+        status = file->WriteInPlace(start, start);
+      }
+      EXPECT_EQ(status, c.outcome == Outcome::kRefused ? kSharingViolation : S_OK);
+      if (c.outcome == Outcome::kRefused) {
+        EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kChangedSinceBackup);
+      }
+      file.reset();
+      EXPECT_TRUE(HasBytes(path_, read));
+      EXPECT_TRUE(HasBytes(other_, read));
+      std::set<std::string> entries{"song.wma", "other.wma"};
+      if (c.outcome == Outcome::kRefused) {
+        entries.insert(BackupNameOf("song.wma", StatOf(path_).st_ino));
+      }
+      EXPECT_EQ(Entries(folder_), entries);
+      std::filesystem::remove(backup);
+    }
   }
 }
 
@@ -415,7 +507,8 @@ TEST_F(MediaFileFaultTest, ReplaceFindsAnotherWayWhereThereIsOne) {
       {"ownership kept by an unprivileged user", {FailCall(Call::kFchown, 1, EPERM)}},
       {"a file system without owners", {FailCall(Call::kFchown, 1, ENOSYS)}},
       // An unnamed file is named through /proc/self/fd.
-      {"no /proc", {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
+      {"no /proc",
+       {FailPath(Call::kFstatat, "/proc/", ENOENT), FailCall(Call::kLinkat, 0, ENOENT)}},
       // FAT through FUSE: the new file's size comes from its last byte.
       {"no ftruncate", {FailCall(Call::kFtruncate, 0, EPERM)}},
       // A drop box (1733): the folder is not opened for reading (openat #1

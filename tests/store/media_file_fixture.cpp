@@ -72,6 +72,32 @@ std::set<std::string> Entries(const std::string& folder) {
   return names;
 }
 
+std::optional<BackupRecord> BackupRecordAt(const std::string& path) {
+  char value[512];
+  const ssize_t length = getxattr(path.c_str(), kBackupMark, value, sizeof value);
+  if (length < 0) return std::nullopt;
+  return ParseBackupRecord(std::string_view(value, static_cast<std::size_t>(length)));
+}
+
+std::string PlantBackup(const std::string& path, const Bytes& bytes, bool finished,
+                        const std::function<void(BackupRecord&)>& edit) {
+  const std::filesystem::path file(path);
+  const struct stat status = StatOf(path);
+  const std::string backup =
+      (file.parent_path() / BackupNameOf(file.filename().string(), status.st_ino)).string();
+  asftest::WriteFileBytes(backup, bytes);
+  BackupRecord record;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(BindingOf(fd, status, &record.binding), S_OK);
+  close(fd);
+  record.before = FileState{.size = bytes.size(), .mtime_ns = 1, .ctime_ns = 1};
+  if (finished) record.finished = StateOf(status);
+  if (edit) edit(record);
+  const std::string text = FormatBackupRecord(record);
+  EXPECT_EQ(setxattr(backup.c_str(), kBackupMark, text.data(), text.size(), 0), 0);
+  return backup;
+}
+
 int OpenDescriptorCount() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <span>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "failure_cause.h"
+#include "backup_record.h"
 #include "media_file.h"
 #include "files.h"
 #include "os_calls.h"
@@ -93,6 +95,16 @@ struct stat StatOf(const std::string& path);
 void OverwriteByteKeepingTimes(const std::string& path, std::streamoff offset);
 
 std::set<std::string> Entries(const std::string& folder);
+
+// Puts beside the file at `path` what a killed rewrite that keeps its links
+// leaves: a backup holding `bytes`, marked with a record bound to the file;
+// `finished`: killed once the rewrite finished, the file as it is now. The
+// record goes through `edit` first, where given. Returns the backup's path.
+// The record that the backup at `path` carries; nothing where it has none.
+std::optional<BackupRecord> BackupRecordAt(const std::string& path);
+
+std::string PlantBackup(const std::string& path, const Bytes& bytes, bool finished = false,
+                        const std::function<void(BackupRecord&)>& edit = {});
 
 int OpenDescriptorCount();
 

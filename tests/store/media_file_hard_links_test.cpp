@@ -108,7 +108,7 @@ TEST_F(MediaFileTest, ABackupLeftBesideTheFileIsReadAndPutBackByTheNextWrite) {
     EXPECT_TRUE(HasBytes(path_, half_written));
   }
 
-  ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
+  ASSERT_EQ(PlantBackup(path_, original), backup);
   std::unique_ptr<MediaFile> file;
   ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
   EXPECT_EQ(file->size(), original.size());
@@ -126,14 +126,200 @@ TEST_F(MediaFileTest, ABackupLeftBesideTheFileIsReadAndPutBackByTheNextWrite) {
   EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
 }
 
+// What sits at the backup name is trusted only where it is provably this
+// file's, made by a run of ours, for the state the file is in: owned by the
+// file's owner (and by the user, unless root), marked with a record bound to
+// this very inode (another inode that got its number has another
+// generation and birth time), holding the bytes the file had. Anything else
+// is never read nor copied, and a write is refused; so is one where another
+// program changed the file since the rewrite finished. A finished rewrite's
+// backup is removed, the file kept.
+TEST_F(MediaFileTest, ABackupIsTrustedOnlyWhereItIsProvablyThisFilesOwn) {
+  if (geteuid() != 0) ASFTEST_SKIP() << "needs root to give the backup another owner";
+  enum class Outcome { kPutBack, kKept, kRefusedNotOurs, kRefusedChanged };
+  using Edit = std::function<void(BackupRecord&)>;
+  struct Case {
+    const char* name;
+    bool finished;
+    Edit edit;
+    std::function<void(const std::string& backup)> then;
+    Outcome outcome;
+  } const cases[] = {
+      {"this file's, cut short", false, {}, {}, Outcome::kPutBack},
+      {"this file's, finished", true, {}, {}, Outcome::kKept},
+      {"this file's, its last write made since the system started",
+       false,
+       [&](BackupRecord& r) {
+         r.written = StateOf(StatOf(path_));
+         r.written_boot = CurrentBoot();
+       },
+       {},
+       Outcome::kKept},
+      {"this file's, its last write made before the system restarted",
+       false,
+       [&](BackupRecord& r) {
+         r.written = StateOf(StatOf(path_));
+         r.written_boot = "an-earlier-boot";
+       },
+       {},
+       Outcome::kPutBack},
+      {"this file's, finished, the file changed since",
+       true,
+       {},
+       [&](const std::string&) { OverwriteByteKeepingTimes(path_, 60000); },
+       Outcome::kRefusedChanged},
+      {"another user's",
+       false,
+       {},
+       [](const std::string& backup) { ASSERT_EQ(chown(backup.c_str(), 65534, 65534), 0); },
+       Outcome::kRefusedNotOurs},
+      {"of another inode that got the number",
+       false,
+       [](BackupRecord& r) {
+         if (r.binding.generation) ++*r.binding.generation;
+         if (r.binding.birth_ns) ++*r.binding.birth_ns;
+       },
+       {},
+       Outcome::kRefusedNotOurs},
+      {"of another device",
+       false,
+       [](BackupRecord& r) { ++r.binding.device; },
+       {},
+       Outcome::kRefusedNotOurs},
+      {"bound by nothing but the number",
+       false,
+       [](BackupRecord& r) {
+         r.binding.generation.reset();
+         r.binding.birth_ns.reset();
+       },
+       {},
+       Outcome::kRefusedNotOurs},
+      {"holding fewer bytes than the file had",
+       false,
+       [](BackupRecord& r) { ++r.before.size; },
+       {},
+       Outcome::kRefusedNotOurs},
+      {"marked with no record",
+       false,
+       {},
+       [](const std::string& backup) {
+         ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
+       },
+       Outcome::kRefusedNotOurs},
+      {"marked with a record cut short",
+       false,
+       {},
+       [](const std::string& backup) {
+         const std::string cut = FormatBackupRecord(*BackupRecordAt(backup)).substr(0, 30);
+         ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, cut.data(), cut.size(), 0), 0);
+       },
+       Outcome::kRefusedNotOurs},
+  };
+  const Bytes original = Pattern(50000, 8);
+  const Bytes half_written = Pattern(70000, 9);
+  const std::string other = folder_ + "/other-name.wma";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(other);
+    asftest::WriteFileBytes(path_, half_written);
+    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    const std::string backup = PlantBackup(path_, original, c.finished, c.edit);
+    if (c.then) {
+      ASSERT_NO_FATAL_FAILURE(c.then(backup));
+    }
+    const Bytes now = asftest::ReadFileBytes(path_);
+    const Bytes planted = asftest::ReadFileBytes(backup);
+
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    const Bytes& read = c.outcome == Outcome::kPutBack ? original : now;
+    EXPECT_EQ(file->size(), read.size());
+    Bytes start(100);
+    ASSERT_EQ(file->ReadAt(0, start), S_OK);
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), read.begin()));
+    const Bytes header = Pattern(100, 10);
+    const HRESULT status = file->WriteInPlace(header, start);
+    file.reset();
+    switch (c.outcome) {
+      case Outcome::kPutBack:
+      case Outcome::kKept:
+        EXPECT_EQ(status, S_OK);
+        EXPECT_TRUE(HasBytes(path_, Concatenate(header, read, header.size())));
+        EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+        break;
+      case Outcome::kRefusedNotOurs:
+      case Outcome::kRefusedChanged:
+        EXPECT_EQ(status, c.outcome == Outcome::kRefusedNotOurs ? kFileExists : kSharingViolation);
+        EXPECT_EQ(runtime::LastFailureCause(), c.outcome == Outcome::kRefusedNotOurs
+                                                   ? runtime::FailureCause::kNotTheFilesBackup
+                                                   : runtime::FailureCause::kChangedSinceBackup);
+        EXPECT_TRUE(HasBytes(path_, now));
+        EXPECT_TRUE(HasBytes(backup, planted));
+        break;
+    }
+    std::filesystem::remove(backup);
+  }
+}
+
+// A backup of the user's own file must be the user's too: root may put back
+// a backup of any file, as it made it with the file's owner, but another
+// user's run trusts only its own (the file's owner may not be the user,
+// where the group may write it).
+TEST_F(MediaFileTest, ABackupNotOwnedByTheUserIsNotTrustedUnlessTheUserIsRoot) {
+  const Bytes original = Pattern(50000, 8);
+  asftest::WriteFileBytes(path_, Pattern(60000, 9));
+  const std::string backup = PlantBackup(path_, original);
+  for (const uid_t user : {0u, 1234u}) {
+    SCOPED_TRACE(user);
+    os::Active().geteuid = user == 0 ? [] { return uid_t{0}; } : [] { return uid_t{1234}; };
+    std::unique_ptr<MediaFile> file;
+    const HRESULT opened = MediaFile::Open(path_, &file);
+    os::Active().geteuid = os::SystemCalls().geteuid;
+    ASSERT_EQ(opened, S_OK);
+    EXPECT_EQ(file->size(), user == 0 ? original.size() : 60000u);
+  }
+}
+
+// Where the file system keeps nothing that binds a backup to its file (no
+// extended attributes to hold its record, or neither an inode generation
+// nor a birth time), the backup a killed rewrite left could never be
+// trusted: the rewrite is refused before the file changes, leaving nothing.
+TEST_F(MediaFileTest, ARewriteKeepingLinksIsRefusedWhereNoBackupCouldBeBound) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } const cases[] = {
+      {"no extended attributes", {FailCall(Call::kFsetxattr, 0, ENOTSUP)}},
+      {"neither a generation nor a birth time",
+       {FailCall(Call::kGetInodeGeneration, 0, ENOTTY), FailCall(Call::kFstatx, 0, ENOSYS)}},
+  };
+  const Bytes original = Pattern(300000, 5);
+  const std::string other = folder_ + "/other-name.wma";
+  const StoreSettingsFor settings(runtime::HardLinks::kKeep);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(other);
+    asftest::WriteFileBytes(path_, original);
+    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    std::unique_ptr<MediaFile> file;
+    ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+    FaultInjector injector;
+    for (const Fault& fault : c.faults) injector.Add(fault);
+    EXPECT_EQ(file->Replace(Pattern(9000, 6), First(original, 2000)), kNotSupported);
+    EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kBackupNotBindable);
+    EXPECT_TRUE(HasBytes(path_, original));
+    EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
+  }
+}
+
 // A backup that another run put back meanwhile is not put back again: the
 // file changed since it was read.
 TEST_F(MediaFileTest, ABackupPutBackByAnotherRunMeanwhileIsNotPutBackAgain) {
   const Bytes original = Pattern(50000, 8);
   asftest::WriteFileBytes(path_, Pattern(60000, 9));
-  const std::string backup = folder_ + "/" + BackupNameOf("song.wma", StatOf(path_).st_ino);
-  asftest::WriteFileBytes(backup, original);
-  ASSERT_EQ(setxattr(backup.c_str(), kBackupMark, "", 0, 0), 0);
+  PlantBackup(path_, original);
   std::unique_ptr<MediaFile> first;
   std::unique_ptr<MediaFile> second;
   ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &first));

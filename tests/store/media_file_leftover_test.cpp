@@ -115,6 +115,60 @@ TEST(TemporaryName, FitsAndTellsTheFilesOfAFolderApart) {
   EXPECT_EQ(cut.find("\xC3-"), std::string::npos) << cut;
 }
 
+// Whether `text` is whole UTF-8: no character cut short, none stray.
+bool IsWholeUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80    ? 1
+                               : lead >= 0xF0 ? 4
+                               : lead >= 0xE0 ? 3
+                               : lead >= 0xC0 ? 2
+                                              : 0;
+    if (length == 0 || at + length > text.size()) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// A temporary or backup name cut to fit ends before a character it would
+// cut, wherever the cut falls within it (file systems that keep names as
+// Unicode refuse a cut one), and keeps the name up to there.
+TEST(TemporaryName, ACutNameNeverEndsInsideACharacter) {
+  struct Way {
+    const char* name;
+    std::function<std::string(const std::string&)> name_of;
+    std::size_t after_kept;  // bytes after the kept part: "-", the hash, any suffix
+  } const ways[] = {
+      {"temporary", [](const std::string& n) { return TemporaryNameOf(n); }, 17},
+      {"backup", [](const std::string& n) { return BackupNameOf(n, 1234567); }, 25},
+      {"backup, a long inode number",
+       [](const std::string& n) { return BackupNameOf(n, 18446744073709551615u); }, 38},
+  };
+  for (const std::string character : {"\xC3\xA9", "\xE5\xA4\x89", "\xF0\x9F\x98\x80"}) {
+    std::string run;
+    while (run.size() < 300) run += character;
+    for (std::size_t lead = 0; lead < character.size(); ++lead) {
+      const std::string name = std::string(lead, 'a') + run;
+      for (const Way& way : ways) {
+        SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(character.size()) +
+                     "-byte characters after " + std::to_string(lead) + " bytes");
+        const std::string cut = way.name_of(name);
+        EXPECT_LE(cut.size(), 255u);
+        EXPECT_TRUE(IsWholeUtf8(cut)) << cut;
+        const std::size_t prefix = std::strlen(".asftitle-");
+        ASSERT_GT(cut.size(), prefix + way.after_kept);
+        const std::string kept = cut.substr(prefix, cut.size() - prefix - way.after_kept);
+        EXPECT_TRUE(name.starts_with(kept));
+        // Nothing kept back that a whole character would have fitted in.
+        EXPECT_GT(kept.size() + character.size(), 255 - prefix - way.after_kept);
+      }
+    }
+  }
+}
+
 // File systems that hand out inode numbers anew at every mount (FAT and
 // exFAT through FUSE) still let the next write find a killed run's leftover.
 TEST_F(MediaFileTest, ALeftoverIsRemovedAfterTheFileGetsANewInodeNumber) {

@@ -134,6 +134,10 @@ int GetInodeFlags(int fd, int* flags)
     PASS_OR_FAIL(get_inode_flags, Call::kGetInodeFlags, fd, -1, fd, flags)
 int SetInodeFlags(int fd, int flags)
     PASS_OR_FAIL(set_inode_flags, Call::kSetInodeFlags, fd, -1, fd, flags)
+int GetInodeGeneration(int fd, int* generation)
+    PASS_OR_FAIL(get_inode_generation, Call::kGetInodeGeneration, fd, -1, fd, generation)
+int Fstatx(int fd, unsigned int mask, struct statx* status)
+    PASS_OR_FAIL(fstatx, Call::kFstatx, fd, -1, fd, mask, status)
 int Fallocate(int fd, int mode, off_t offset, off_t length)
     PASS_OR_FAIL(fallocate, Call::kFallocate, fd, -1, fd, mode, offset, length)
 int Syncfs(int fd) PASS_OR_FAIL(syncfs, Call::kSyncfs, fd, -1, fd)
@@ -175,6 +179,8 @@ std::string NameOf(Call call) {
     case Call::kFremovexattr: return "fremovexattr";
     case Call::kGetInodeFlags: return "ioctl(FS_IOC_GETFLAGS)";
     case Call::kSetInodeFlags: return "ioctl(FS_IOC_SETFLAGS)";
+    case Call::kGetInodeGeneration: return "ioctl(FS_IOC_GETVERSION)";
+    case Call::kFstatx: return "statx";
     case Call::kSyncfs: return "syncfs";
   }
   return "?";
@@ -247,6 +253,8 @@ FaultInjector::FaultInjector() {
       .fremovexattr = Fremovexattr,
       .get_inode_flags = GetInodeFlags,
       .set_inode_flags = SetInodeFlags,
+      .get_inode_generation = GetInodeGeneration,
+      .fstatx = Fstatx,
       .syncfs = Syncfs,
       // Who the process is: real unless a test sets its own.
       .has_capability = state->real.has_capability,

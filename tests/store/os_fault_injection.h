@@ -39,6 +39,8 @@ enum class Call {
   kFremovexattr,
   kGetInodeFlags,
   kSetInodeFlags,
+  kGetInodeGeneration,
+  kFstatx,
   kSyncfs,
 };
 
