@@ -382,7 +382,7 @@ HRESULT MediaFile::RemoveFinishedBackup() {
   backup_verdict_.reset();
   // Flushed before the file changes: a crash that brought the backup back
   // after this run's write would find the file changed since.
-  return SyncFolder(folder_.get(), fd_.get());
+  return SyncFolder(folder_.get(), false, fd_.get());
 }
 
 HRESULT MediaFile::CheckBackupUnchanged(const std::string& backup_name) const {
