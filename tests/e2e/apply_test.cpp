@@ -15,8 +15,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -298,12 +300,11 @@ TEST(Apply, ACauseOfOneFileIsNotCarriedToTheNext) {
 }
 
 // A run killed with SIGKILL while it waits for a lock leaves an undo list
-// that holds the record of every file whose title changed. The files of a
-// group are opened before any changes, and their records are on disk before
-// the first change: killed at a file the run cannot open (a writer holds
-// it), no file has changed and no record need be there; killed at the
-// change of a file a reader holds, the files before it have changed and the
-// records of the whole group, those after it too, are there.
+// that holds the record of every file whose title changed. A file that
+// another program holds (a writer or a reader) ends the group the run has
+// open: the files before it are changed, their records on disk first, and
+// the run waits for that file holding no other; killed then, it leaves
+// those files changed and their records, and nothing of the files after.
 // "PREFIX" followed by `i`, built by appending: GCC 12's release warnings
 // take a literal added to a temporary string for an overlapping copy.
 std::string Numbered(const char* prefix, int i, const char* suffix = "") {
@@ -315,9 +316,7 @@ std::string Numbered(const char* prefix, int i, const char* suffix = "") {
 
 struct KilledRun {
   const char* name;
-  int lock;                 // what another program holds on the fourth file
-  bool earlier_changed;     // the files before it
-  bool every_record;        // in the undo list, or none
+  int lock;  // what another program holds on the fourth file
 };
 
 void PrintTo(const KilledRun& run, std::ostream* os) { *os << run.name; }
@@ -330,12 +329,12 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
   constexpr int kFiles = 6;
   constexpr int kLocked = 3;  // the fourth file, counted from 0
   std::string list;
-  std::string before;
+  std::string before;  // the records of the files before the fourth
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = Numbered("f", i, ".wma");
     WriteTitled(folder.path() / name, u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
     list += name + Numbered("\tNew ", i, "\n");
-    before += name + Numbered("\tOld ", i, "\n");
+    if (i < kLocked) before += name + Numbered("\tOld ", i, "\n");
   }
   WriteText(folder.path() / "list", list);
   const int locked = ::open((folder.path() / (Numbered("f", kLocked, ".wma"))).c_str(),
@@ -357,7 +356,7 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
   posix_spawn_file_actions_destroy(&actions);
 
   // The run waits at the locked file, with the records it has made durable.
-  const std::string expected = c.every_record ? before : "";
+  const std::string& expected = before;
   for (int tries = 0; tries < 100 && ReadText(undo) != expected; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -374,7 +373,7 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
     const std::string name = Numbered("f", i, ".wma");
     const std::string old_title = Numbered("Old ", i);
     const bool changed = StoredTitle(folder.path() / name) != old_title;
-    EXPECT_EQ(changed, c.earlier_changed && i < kLocked) << name;
+    EXPECT_EQ(changed, i < kLocked) << name;
     if (changed) {
       EXPECT_NE(undone.find(name + "\t" + old_title + "\n"), std::string::npos) << name;
     }
@@ -390,9 +389,121 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Apply, AKilledRun,
-    testing::Values(KilledRun{"AtAFileAWriterHolds", LOCK_EX, false, false},
-                    KilledRun{"AtTheChangeOfAFileAReaderHolds", LOCK_SH, true, true}),
+    testing::Values(KilledRun{"AtAFileAWriterHolds", LOCK_EX},
+                    KilledRun{"AtAFileAReaderHolds", LOCK_SH}),
     [](const testing::TestParamInfo<KilledRun>& run) { return run.param.name; });
+
+// The records of an undo list, by name.
+std::map<std::string, std::string> Records(const std::string& list) {
+  std::map<std::string, std::string> records;
+  std::istringstream lines(list);
+  std::string record;
+  while (std::getline(lines, record)) {
+    const std::size_t tab = record.find('\t');
+    EXPECT_TRUE(records.emplace(record.substr(0, tab), record.substr(tab + 1)).second)
+        << "named twice: " << record;
+  }
+  return records;
+}
+
+// Two runs at once over lists that share files, in opposite orders, neither
+// waits for the other's lock to run out (33) or finds a file changed under
+// it (32): a run waits for a lock only while it holds no file, and reads
+// each file under the lock it writes it with. Each changes every file of
+// its list, so a shared file ends with the title of the run that came last
+// to it, whose record holds the other run's title; the other's, the title
+// from before. Undone in that order, file by file, every title is back.
+TEST(Apply, TwoRunsAtOnceOverSharedFilesInOppositeOrdersBothChangeEveryFile) {
+  struct Case {
+    const char* name;
+    std::vector<int> first;  // the files of each list, in its order
+    std::vector<int> second;
+  };
+  const std::vector<Case> cases = {
+      {"the same files", {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}},
+      {"overlapping lists", {0, 1, 2, 3, 4, 5}, {8, 7, 6, 5, 4, 3}},
+  };
+  const auto name = [](int i) { return Numbered("f", i, ".wma"); };
+  const auto old_title = [](int i) { return Numbered("Old ", i); };
+  // Both runs at once, their statuses on standard output.
+  const std::string both =
+      "\"$0\" --apply first > undo-first 2> err-first & first=$!\n"
+      "\"$0\" --apply second > undo-second 2> err-second; second=$?\n"
+      "wait $first; echo $? $second";
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(Numbered(c.name, round, " (round)"));
+      asftest::TempDir folder;
+      std::vector<int> locks;
+      std::map<std::string, std::string> lists;
+      for (int i = 0; i <= 8; ++i) {
+        const std::string title = old_title(i);
+        WriteTitled(folder.path() / name(i), std::u16string(title.begin(), title.end()));
+      }
+      for (const auto& [list, files] :
+           {std::pair{"first", c.first}, std::pair{"second", c.second}}) {
+        for (int i : files) lists[list] += name(i) + "\t" + list + Numbered(" ", i, "\n");
+        WriteText(folder.path() / list, lists[list]);
+      }
+      // A reader holds every file a moment: both runs wait at their first
+      // file, and start together when it lets go.
+      for (int i = 0; i <= 8; ++i) {
+        locks.push_back(::open((folder.path() / name(i)).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_SH), 0);
+      }
+      std::thread release([&locks] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int fd : locks) ::close(fd);
+      });
+      const ProcessResult run =
+          e2e::Run({"/bin/sh", "-c", both, e2e::AsftitleBinary()}, {}, folder.path());
+      release.join();
+      EXPECT_EQ(run.out, "0 0\n");
+      EXPECT_EQ(ReadText(folder.path() / "err-first"), "");
+      EXPECT_EQ(ReadText(folder.path() / "err-second"), "");
+
+      const auto first = Records(ReadText(folder.path() / "undo-first"));
+      const auto second = Records(ReadText(folder.path() / "undo-second"));
+      EXPECT_EQ(first.size(), c.first.size());
+      EXPECT_EQ(second.size(), c.second.size());
+      // Each file's records split by the order of the runs' changes.
+      std::string undo_last;
+      std::string undo_earlier;
+      for (int i = 0; i <= 8; ++i) {
+        const bool in_first = first.contains(name(i));
+        const bool in_second = second.contains(name(i));
+        const std::optional<std::string> title = StoredTitle(folder.path() / name(i));
+        if (!in_first && !in_second) {
+          EXPECT_EQ(title, old_title(i)) << name(i);
+          continue;
+        }
+        const bool first_last = title == Numbered("first ", i);
+        const bool second_last = title == Numbered("second ", i);
+        ASSERT_TRUE(first_last || second_last) << name(i) << ": " << title.value_or("none");
+        const auto& last = first_last ? first : second;
+        const auto& earlier = first_last ? second : first;
+        const std::string earlier_name = first_last ? "second" : "first";
+        if (!earlier.contains(name(i))) {
+          EXPECT_EQ(last.at(name(i)), old_title(i)) << name(i);
+          undo_last += name(i) + "\t" + last.at(name(i)) + "\n";
+          continue;
+        }
+        EXPECT_EQ(last.at(name(i)), earlier_name + Numbered(" ", i)) << name(i);
+        EXPECT_EQ(earlier.at(name(i)), old_title(i)) << name(i);
+        undo_last += name(i) + "\t" + last.at(name(i)) + "\n";
+        undo_earlier += name(i) + "\t" + earlier.at(name(i)) + "\n";
+      }
+      WriteText(folder.path() / "undo-last", undo_last);
+      WriteText(folder.path() / "undo-earlier", undo_earlier);
+      for (const char* undo : {"undo-last", "undo-earlier"}) {
+        const ProcessResult undone =
+            e2e::Run({e2e::AsftitleBinary(), "--apply", undo}, {}, folder.path());
+        EXPECT_EQ(undone.exit_code, 0) << undone.err;
+      }
+      for (int i = 0; i <= 8; ++i) EXPECT_EQ(StoredTitle(folder.path() / name(i)), old_title(i));
+    }
+  }
+}
 
 // A run allowed few descriptors (ulimit -n) opens fewer files at once, and
 // retitles every one.
