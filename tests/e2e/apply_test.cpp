@@ -625,4 +625,64 @@ TEST(Apply, ShowsProgressOnATerminalOnly) {
   }
 }
 
+// The progress line stays until the next replaces it, and a record never
+// starts behind its text. --apply in groups of two, each file replaced (its
+// media copied), with standard output in a file: a copy's end clears no
+// line but its own, so the one clear is the last thing shown. --list with
+// standard output on the same terminal: each record takes the progress
+// line's place, at the start of a line, and the line is drawn again below
+// it. Each run waits a second and more for a file another program holds,
+// so that progress shows.
+TEST(Apply, KeepsTheProgressLineAndStartsNoRecordBehindIt) {
+  if (!e2e::FindOnPath("script")) ASFTEST_SKIP() << "script (Debian: bsdutils) is not installed";
+  asftest::TempDir folder;
+  constexpr int kFiles = 6;
+  std::string list;
+  std::string names;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = Numbered("f", i, ".wma");
+    WriteTitled(folder.path() / name, u"Old");
+    list += name + "\t" + std::string(3000, static_cast<char>('A' + i)) + "\n";
+    names += " " + name;
+  }
+  WriteText(folder.path() / "list", list);
+  const std::string cleared = "\r\x1b[K";
+  const std::string progress = "\rasftitle: ";
+  // script runs the command on a new terminal and copies what it shows.
+  const auto on_terminal = [&](const std::string& command, const char* held) {
+    const int locked = ::open((folder.path() / held).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(locked, LOCK_EX), 0);
+    std::thread release([locked] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      ::close(locked);
+    });
+    const ProcessResult run = e2e::Run({"script", "-qec", command, "/dev/null"}, {}, folder.path());
+    release.join();
+    EXPECT_EQ(run.exit_code, 0);
+    return run.out;
+  };
+
+  const std::string listed = on_terminal(e2e::AsftitleBinary() + " --list" + names, "f1.wma");
+  SCOPED_TRACE(listed);
+  EXPECT_NE(listed.find(progress), std::string::npos);
+  EXPECT_EQ(listed.substr(listed.size() - cleared.size()), cleared);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::size_t at = listed.find(Numbered("f", i, ".wma\tOld"));
+    ASSERT_NE(at, std::string::npos);
+    const std::string before = listed.substr(0, at);
+    EXPECT_TRUE(before.empty() || before.back() == '\n' || before.ends_with(cleared))
+        << "f" << i << " starts behind other text";
+    // Once progress shows, it is drawn again after each record.
+    if (before.find(progress) != std::string::npos) {
+      EXPECT_EQ(listed.find(progress, at), listed.find('\n', at) + 1) << "f" << i;
+    }
+  }
+
+  const std::string applied = on_terminal(
+      "ulimit -n 24 && exec " + e2e::AsftitleBinary() + " --apply list > undo", "f0.wma");
+  SCOPED_TRACE(applied);
+  EXPECT_EQ(applied.find(progress), 0u);
+  EXPECT_EQ(applied.find(cleared), applied.size() - cleared.size());
+}
+
 }  // namespace
