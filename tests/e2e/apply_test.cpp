@@ -563,6 +563,98 @@ TEST(Apply, TellsEachFileAFailedFlushOfItsFileSystemLeavesNotDurable) {
   EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Single");
 }
 
+// Each group's writes in place are flushed by one syncfs of each file
+// system the group wrote (traced with the file it was called on: the first
+// of the group written there), the file systems forgotten once flushed, and
+// a flush that fails is told of the files the group wrote on that file
+// system alone. Copies of the sample, laid out by a first retitle, on the
+// temporary folder's file system and on /dev/shm; groups of two where
+// ulimit -n leaves descriptors for two files.
+TEST(Apply, FlushesEachFileSystemOfEachGroupOnce) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no trace of syncfs";
+  asftest::TempDir here;
+  struct stat here_status {};
+  struct stat shm_status {};
+  if (::stat(here.path().c_str(), &here_status) != 0 || ::stat("/dev/shm", &shm_status) != 0 ||
+      here_status.st_dev == shm_status.st_dev) {
+    ASFTEST_SKIP() << "no /dev/shm on a file system of its own: no second file system";
+  }
+  asftest::TempDir there("asftitle", "/dev/shm");
+  fs::copy_file(ASFTITLE_SAMPLE, here.path() / "sample.wma");
+  const ProcessResult laid_out = e2e::RunAsftitle(here.path() / "sample.wma", "Laid out");
+  ASSERT_EQ(laid_out.exit_code, 0) << laid_out.err;
+
+  struct Case {
+    const char* name;
+    std::string files;                 // 'h' here, 't' there, for a.wma, b.wma, ...
+    int descriptors;                   // ulimit -n; 0: none set, one group
+    int failing_flush;                 // counted from 1
+    std::vector<std::string> flushed;  // syncfs by the file it was called on
+    std::vector<std::string> not_durable;
+  };
+  const std::vector<Case> cases = {
+      {"one group", "hth", 0, 2, {"a.wma", "b.wma"}, {"b.wma"}},
+      {"groups of two, the second file system's flush in the first group failing",
+       "hthhtt",
+       24,
+       2,
+       {"a.wma", "b.wma", "c.wma", "e.wma"},
+       {"b.wma"}},
+      {"groups of two, the second file system's flush in the last group failing",
+       "hthhtt",
+       24,
+       4,
+       {"a.wma", "b.wma", "c.wma", "e.wma"},
+       {"e.wma", "f.wma"}},
+  };
+  constexpr int kNotDurableExit = 0x67;  // low byte of ERROR_DISK_OPERATION_FAILED
+  const std::string words =
+      ": the file is retitled, but the change could not be flushed to disk: a crash may still "
+      "bring back the old file (ERROR_DISK_OPERATION_FAILED, 0x80070467)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      paths.push_back((c.files[i] == 'h' ? here : there).path() / (name + ".wma"));
+      fs::copy_file(here.path() / "sample.wma", paths.back(), fs::copy_options::overwrite_existing);
+      list += paths.back().string() + "\tNew " + name + "\n";
+    }
+    WriteText(here.path() / "list", list);
+    // Standard output on /dev/null: only the groups' flushes call syncfs.
+    // Under the sanitizers, the leak check cannot run beneath a tracer.
+    const std::string command =
+        (c.descriptors > 0 ? "ulimit -n " + std::to_string(c.descriptors) + " && " : "") +
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; exec " +
+        strace.string() + " -f -qq -y -o trace -e trace=syncfs -e inject=syncfs:error=EIO:when=" +
+        std::to_string(c.failing_flush) + " " + e2e::AsftitleBinary() + " --apply list > /dev/null";
+    const ProcessResult run = e2e::Run({"/bin/sh", "-c", command}, {}, here.path());
+    EXPECT_EQ(run.exit_code, kNotDurableExit);
+    std::string err;
+    for (const std::string& name : c.not_durable) {
+      err += "asftitle: " + (c.files[name[0] - 'a'] == 'h' ? here : there).path().string() + "/" +
+             name + words;
+    }
+    EXPECT_EQ(run.err, err);
+    std::vector<std::string> flushed;
+    std::istringstream trace(ReadText(here.path() / "trace"));
+    for (std::string call; std::getline(trace, call);) {
+      const std::size_t at = call.find("syncfs(");
+      if (at == std::string::npos) continue;
+      const std::size_t from = call.find('<', at);
+      const std::size_t to = call.find('>', from);
+      ASSERT_NE(to, std::string::npos) << call;
+      flushed.push_back(fs::path(call.substr(from + 1, to - from - 1)).filename().string());
+    }
+    EXPECT_EQ(flushed, c.flushed);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(StoredTitle(paths[i]), "New " + std::string(1, static_cast<char>('a' + i)));
+    }
+  }
+}
+
 // Standard output that cannot take the records fails the run with its line:
 // a listing is not cut short silently, and no file changes without its undo
 // record.
