@@ -274,6 +274,56 @@ TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
   EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "New");
 }
 
+// A file's bytes and its modification and change times.
+struct FileState {
+  asf::Bytes bytes;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {asftest::ReadFileBytes(path),
+          status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec,
+          status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+// A record whose title is the one the file shows changes nothing, also
+// where the file's other copies of the title differ from it or its only
+// copy is in a Metadata record: a list applied back as listed leaves every
+// byte and time as it was.
+TEST(Apply, ARecordOfTheTitleShownChangesNoByteNorTime) {
+  struct Case {
+    const char* name;
+    asftest::FileLayout layout;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "copies that differ";
+  cases[0].layout.content_description = asftest::ContentFields(u"Shown");
+  cases[0].layout.extended_content = {{asftest::StringDescriptor(u"title", u"Another copy")}};
+  cases[0].layout.metadata = {{asftest::StringRecord(u"Title", u"A third copy")}};
+  cases[1].name = "a Metadata record alone";
+  cases[1].layout.content_description = std::nullopt;
+  cases[1].layout.metadata = {{asftest::StringRecord(u"Title", u"Shown")}};
+  cases[2].name = "an empty Content Description before a Metadata Library record";
+  cases[2].layout.content_description = asftest::ContentFields(u"");
+  cases[2].layout.metadata_library = {{asftest::StringRecord(u"Title", u"Shown")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    asftest::WriteFileBytes(folder.path() / "a.wma", asftest::BuildFile(c.layout));
+    WriteText(folder.path() / "list", "a.wma\tShown\n");
+    const FileState before = StateOf(folder.path() / "a.wma");
+    const ProcessResult run =
+        e2e::Run({e2e::AsftitleBinary(), "--apply", "list"}, {}, folder.path());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(StateOf(folder.path() / "a.wma") == before);
+  }
+}
+
 // The cause recorded for one file's failure words that line alone: the next
 // file that fails is worded by what it met. The four are one group, so the
 // files that fail when read are told before the one that fails when changed.
