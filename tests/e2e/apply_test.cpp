@@ -1,7 +1,8 @@
 // --apply end to end: a list of titles stored in one run over real files,
 // the undo list it prints, the lists it refuses before touching a file, a
-// run killed midway, standard output that cannot be written, and the
-// progress line on a terminal.
+// run killed midway, two runs at once over shared files, the groups'
+// flushes on two file systems, standard output that cannot be written, and
+// the progress line on a terminal.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
