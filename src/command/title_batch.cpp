@@ -252,22 +252,36 @@ struct GroupFile {
   std::optional<std::uint64_t> unflushed_device;
 };
 
-// Opens the file to be changed and reads its title; the file stays open,
-// and its shared lock held, until it is changed or let go.
-HRESULT OpenAndRead(GroupFile* entry) {
+// Where a file of a group is opened under a lock that another holds, and
+// the run may not wait for it.
+constexpr HRESULT kStatusLocked = HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION);
+
+// Opens the file to be changed under `lock` (exclusive) and reads its title;
+// the file stays open, and its lock held, until it is changed or let go.
+HRESULT OpenAndRead(GroupFile* entry, runtime::OpenLock lock) {
   IWMMetadataEditor* created = nullptr;
   HRESULT hr = WMCreateEditor(&created);
   entry->editor.reset(created);
   if (entry->editor == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
 
   // A failure to open shows in the size query.
+  runtime::StoreSettings& store = runtime::ActiveStoreSettings();
+  store.open_lock = lock;
   entry->editor->Open(entry->file.c_str());
+  store.open_lock = runtime::OpenLock::kShared;
 
   IWMHeaderInfo3* info = nullptr;
   hr = entry->editor->QueryInterface(IID_IWMHeaderInfo3, reinterpret_cast<void**>(&info));
   entry->header_info.reset(info);
   if (entry->header_info == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
   return ReadStoredTitle(entry->header_info.get(), &entry->title);
+}
+
+// The file's name and new title alone, its editor and lock let go.
+GroupFile LetGo(GroupFile entry) {
+  entry.header_info.reset();
+  entry.editor.reset();
+  return entry;
 }
 
 // Stores the new title with every guarantee of a single retitle, but for
@@ -437,21 +451,43 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   TitleList::Record record;
   std::string refusal;
   std::vector<GroupFile> group;
-  bool more = true;
+  // A file whose lock another held while this run held others: the first
+  // of the next group, read afresh then.
+  std::optional<GroupFile> carried;
+  bool listed_all = false;
   bool stopped = false;
   bool output_failed = false;
-  while (more && !stopped) {
+  std::size_t read = 0;
+  while (!output_failed && !stopped && (carried || !listed_all)) {
     // Each file of the group is opened and read, and where it is to change,
     // its record as it stands goes to the undo list. A signal to stop is
     // taken before the next file: the files whose records are out change.
     group.clear();
-    while (group.size() < group_size && !(stopped = !shell.StopSignal().empty()) &&
-           (more = list.Next(&record, &refusal))) {
-      shell.Progress(list.number() - 1, checked.count);
+    while (group.size() < group_size && !(stopped = !shell.StopSignal().empty())) {
       GroupFile entry;
-      entry.file = text::DecodeArgument(record.name);
-      entry.new_title = text::DecodeArgument(record.title);
-      HRESULT status = OpenAndRead(&entry);
+      if (carried) {
+        entry = std::move(*carried);
+        carried.reset();
+      } else if (list.Next(&record, &refusal)) {
+        entry.file = text::DecodeArgument(record.name);
+        entry.new_title = text::DecodeArgument(record.title);
+      } else {
+        listed_all = true;
+        break;
+      }
+      shell.Progress(read, checked.count);
+      // Only a run that holds no file waits for a lock: two runs that each
+      // waited for a file the other holds while holding their own would
+      // wait for each other. A file another holds ends the group; it
+      // starts the next one, read again once its lock is free.
+      const bool holds_none = group.empty();
+      HRESULT status = OpenAndRead(
+          &entry, holds_none ? runtime::OpenLock::kExclusive : runtime::OpenLock::kExclusiveIfFree);
+      if (status == kStatusLocked && !holds_none) {
+        carried = LetGo(std::move(entry));
+        break;
+      }
+      ++read;
       if (FAILED(status)) {
         shell.Failed(entry.file, status);
         note(status);
@@ -477,8 +513,7 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
       }
       group.push_back(std::move(entry));
     }
-    if (output_failed) break;
-    if (group.empty()) continue;
+    if (output_failed || group.empty()) continue;
     // The group's records are on disk before any of its files changes: a
     // crash at any later moment leaves an undo list that covers them.
     if (undo_list) {
@@ -495,9 +530,11 @@ HRESULT ApplyTitles(const CommandLine& line, const platform::Shell& shell) {
   }
   shell.EndProgress();
   if (stopped) {
+    // A file carried to the next group is the last record taken, not done.
+    const std::size_t last_done = list.number() - (carried ? 1 : 0);
     note(kStatusStopped);
     shell.Refused("stopped by " + std::string(shell.StopSignal()) + " after record " +
-                      std::to_string(list.number()) + " of " + std::to_string(checked.count) + ": " +
+                      std::to_string(last_done) + " of " + std::to_string(checked.count) + ": " +
                       TallyWords(tally, false),
                   {}, "run the same list again to go on");
   } else {

@@ -100,15 +100,18 @@ class Shell {
   virtual std::size_t DescriptorLimit(std::size_t cap) const = 0;
 
   // Where standard error is a terminal and the batch has run for about a
-  // second, "done of total" files on one line, rewritten in place; a line
-  // on standard error clears it first. EndProgress() clears it.
+  // second, "done of total" files on one line, rewritten in place a few
+  // times a second and left until the next replaces it; a line on standard
+  // error clears it first, and a record on standard output, where that is
+  // the same terminal, takes its place (the line drawn again below it).
+  // EndProgress() clears it.
   virtual void Progress(std::size_t done, std::size_t total) const = 0;
   virtual void EndProgress() const = 0;
   // Where standard error is a terminal, one line: "asftitle: WORDS".
   virtual void Summary(std::string_view words) const = 0;
   // Where standard error is a terminal and a copy of the file store has run
   // for about a second, how far it is (`done` of `total` bytes) on the same
-  // line; cleared when done == total.
+  // line; cleared when done == total, where the copy's line is shown.
   virtual void CopyProgress(std::uint64_t done, std::uint64_t total) const = 0;
 
  protected:

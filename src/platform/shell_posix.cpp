@@ -129,6 +129,16 @@ const char* LineFormFault(std::string_view name, std::string_view title) {
   return nullptr;
 }
 
+// Whether standard output and standard error are one terminal: a record
+// printed then lands on the line the progress is drawn on.
+bool OutputSharesErrorTerminal() {
+  struct stat output {};
+  struct stat error {};
+  return ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+         ::fstat(STDOUT_FILENO, &output) == 0 && ::fstat(STDERR_FILENO, &error) == 0 &&
+         output.st_rdev == error.st_rdev;
+}
+
 bool OutputIsRegularFile() {
   struct stat status {};
   return ::fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
@@ -368,10 +378,23 @@ class ProcessShellImpl final : public Shell {
       }
       record = name + '\t' + *title + '\n';
     }
+    // On the terminal progress is drawn on, the record takes the progress
+    // line's place, and the line is drawn again below it.
+    const bool over_progress = to_terminal && progress_shown_ && output_shares_error_terminal_;
+    if (over_progress) {
+      std::fputs("\r\x1b[K", stderr);
+      progress_shown_ = false;
+    }
     held_output_ += record;
     // A terminal shows each record as it comes; elsewhere a group's records
     // go out in one write where they fit.
-    if (to_terminal || held_output_.size() >= kOutputChunk) return WriteHeldOutput();
+    if (to_terminal || held_output_.size() >= kOutputChunk) {
+      if (const HRESULT hr = WriteHeldOutput(); FAILED(hr)) return hr;
+    }
+    if (over_progress) {
+      std::fputs(progress_line_.c_str(), stderr);
+      progress_shown_ = true;
+    }
     return S_OK;
   }
 
@@ -488,6 +511,7 @@ class ProcessShellImpl final : public Shell {
     if (!progress_shown_) return;
     std::fputs("\r\x1b[K", stderr);
     progress_shown_ = false;
+    copy_shown_ = false;
   }
 
   void Summary(std::string_view words) const override {
@@ -500,7 +524,8 @@ class ProcessShellImpl final : public Shell {
     if (!error_terminal_) return;
     if (done >= total) {
       copy_start_.reset();
-      EndProgress();
+      // The files' progress, drawn over a short copy, stays.
+      if (copy_shown_) EndProgress();
       return;
     }
     const Clock::time_point now = Clock::now();
@@ -512,19 +537,23 @@ class ProcessShellImpl final : public Shell {
     std::snprintf(line, sizeof line, "\rasftitle: copied %" PRIu64 "%% (%" PRIu64 " of %" PRIu64
                   " MiB)\x1b[K", done * 100 / total, done / kMebibyte, total / kMebibyte);
     ShowProgress(line, now);
+    copy_shown_ = true;
   }
 
  private:
   // Whether the progress of work begun at `start` is to be drawn at `now`:
-  // quick work shows nothing, long work is redrawn a few times a second.
+  // quick work shows nothing; long work is redrawn a few times a second,
+  // each line left to be read until the next replaces it.
   bool ProgressDue(Clock::time_point start, Clock::time_point now) const {
     if (now - start < std::chrono::seconds(1)) return false;
-    return !progress_shown_ || now - progress_drawn_ >= std::chrono::milliseconds(100);
+    return !progress_shown_ || now - progress_drawn_ >= std::chrono::milliseconds(250);
   }
 
   void ShowProgress(const char* line, Clock::time_point now) const {
+    progress_line_ = line;
     std::fputs(line, stderr);
     progress_shown_ = true;
+    copy_shown_ = false;
     progress_drawn_ = now;
   }
 
@@ -591,6 +620,9 @@ class ProcessShellImpl final : public Shell {
   mutable std::optional<Clock::time_point> progress_start_;
   mutable Clock::time_point progress_drawn_;
   mutable bool progress_shown_ = false;
+  mutable bool copy_shown_ = false;    // the line shown is a copy's
+  mutable std::string progress_line_;  // as last drawn
+  const bool output_shares_error_terminal_ = OutputSharesErrorTerminal();
   mutable std::optional<Clock::time_point> copy_start_;
   // Device and descriptor of each file system held for FlushFileSystems: a
   // group of files rarely spans more than one or two.

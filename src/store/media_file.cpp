@@ -84,10 +84,20 @@ HRESULT WaitForLock(int fd, int operation, Deadline deadline) {
   }
 }
 
+// Takes the lock a file is opened under (`lock`), waiting until `deadline`.
+// Where flock is made of byte-range locks (NFS, CIFS), an exclusive lock
+// needs a descriptor open for writing, which a reader has not: the shared
+// lock then, made exclusive by a write as a reader's is.
+HRESULT LockAtOpen(int fd, runtime::OpenLock lock, Deadline deadline) {
+  if (lock == runtime::OpenLock::kShared) return WaitForLock(fd, LOCK_SH, deadline);
+  const HRESULT hr = WaitForLock(fd, LOCK_EX, deadline);
+  return hr == kStatusLockNeedsWriter ? WaitForLock(fd, LOCK_SH, deadline) : hr;
+}
+
 // Accepts only a regular file, makes its reads blocking again and waits for
-// its shared lock until `deadline`. `status` receives the file's status
+// its lock (`lock`) until `deadline`. `status` receives the file's status
 // from before the wait.
-HRESULT LockRegularFile(int fd, Deadline deadline, struct stat* status) {
+HRESULT LockRegularFile(int fd, runtime::OpenLock lock, Deadline deadline, struct stat* status) {
   const os::Calls& sys = os::Active();
   if (sys.fstat(fd, status) != 0) return LastError(Operation::kOpen);
   if (S_ISDIR(status->st_mode)) return Refused(kStatusDirectory, runtime::FailureCause::kFolder);
@@ -96,7 +106,7 @@ HRESULT LockRegularFile(int fd, Deadline deadline, struct stat* status) {
   if (flags < 0 || sys.set_status_flags(fd, flags & ~O_NONBLOCK) != 0) {
     return LastError(Operation::kOpen);
   }
-  return WaitForLock(fd, LOCK_SH, deadline);
+  return LockAtOpen(fd, lock, deadline);
 }
 
 // Whether `name` in `folder_fd` names the file whose status is `file`:
@@ -252,8 +262,13 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
   runtime::LastFailureCause() = runtime::FailureCause::kNone;
   if (path.find('\0') != std::string::npos) return kStatusBadName;
   const os::Calls& sys = os::Active();
-  // One wait for the lock, however often the file is replaced meanwhile.
-  const Deadline deadline = os::ActiveLimits().now() + os::ActiveLimits().lock_wait;
+  // One wait for the lock, however often the file is replaced meanwhile;
+  // none where the caller may not wait.
+  const runtime::OpenLock lock = runtime::ActiveStoreSettings().open_lock;
+  const Deadline deadline =
+      os::ActiveLimits().now() + (lock == runtime::OpenLock::kExclusiveIfFree
+                                      ? std::chrono::milliseconds(0)
+                                      : os::ActiveLimits().lock_wait);
 
   for (int attempt = 0; attempt < kMaxOpenTries; ++attempt) {
     Descriptor folder;
@@ -262,7 +277,7 @@ HRESULT MediaFile::Open(const std::string& path, std::unique_ptr<MediaFile>* fil
     if (HRESULT hr = OpenInFolder(path, &folder, &name, &descriptor); FAILED(hr)) return hr;
     const int fd = descriptor.get();
     struct stat status {};
-    if (HRESULT hr = LockRegularFile(fd, deadline, &status); FAILED(hr)) return hr;
+    if (HRESULT hr = LockRegularFile(fd, lock, deadline, &status); FAILED(hr)) return hr;
 
     // While we waited for the lock, another run may have put a new file at
     // the name: then read that one.

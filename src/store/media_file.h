@@ -47,12 +47,14 @@ class MediaFile {
   // Opens `path` (file system bytes, as given) for reading. Only a regular
   // file is accepted. The folder that holds it is opened once, the file by
   // its name there (a symbolic link is followed one step at a time), and
-  // every later name operation is made relative to that folder. Holds a
-  // shared advisory lock until destroyed, waiting for a writer of the file
-  // at most os::ActiveLimits().lock_wait (then
-  // HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)); other readers do not hold it
-  // up. The file is opened for writing only by a write in place, or where
-  // the exclusive lock needs it (flock made of byte-range locks: NFS, CIFS).
+  // every later name operation is made relative to that folder. Holds an
+  // advisory lock until destroyed: the shared one, waiting for a writer of
+  // the file at most os::ActiveLimits().lock_wait (then
+  // HRESULT_FROM_WIN32(ERROR_LOCK_VIOLATION)), other readers not holding it
+  // up; or the exclusive one, where runtime::ActiveStoreSettings().open_lock
+  // asks for it (waited for as long, or not at all). The file is opened for
+  // writing only by a write in place, or where the exclusive lock needs it
+  // (flock made of byte-range locks: NFS, CIFS).
   // Where a killed rewrite left a backup of the file (backup_record.h) that
   // is to be put back, reads are made from it, the file the next write puts
   // back first. A backup that is not provably the file's, or beside a file

@@ -1,7 +1,8 @@
 // --apply end to end: a list of titles stored in one run over real files,
 // the undo list it prints, the lists it refuses before touching a file, a
-// run killed midway, standard output that cannot be written, and the
-// progress line on a terminal.
+// run killed midway, two runs at once over shared files, the groups'
+// flushes on two file systems, standard output that cannot be written, and
+// the progress line on a terminal.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -532,6 +534,56 @@ TEST(Apply, GoesOnPastFilesThatFailAndWritesNoUnchangedTitle) {
   EXPECT_EQ(StoredTitle(folder.path() / "b.wma"), "New");
 }
 
+// A file's bytes and its modification and change times.
+struct FileState {
+  asf::Bytes bytes;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {asftest::ReadFileBytes(path),
+          status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec,
+          status.st_ctim.tv_sec * 1'000'000'000 + status.st_ctim.tv_nsec};
+}
+
+// A record whose title is the one the file shows changes nothing, also
+// where the file's other copies of the title differ from it or its only
+// copy is in a Metadata record: a list applied back as listed leaves every
+// byte and time as it was.
+TEST(Apply, ARecordOfTheTitleShownChangesNoByteNorTime) {
+  struct Case {
+    const char* name;
+    asftest::FileLayout layout;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "copies that differ";
+  cases[0].layout.content_description = asftest::ContentFields(u"Shown");
+  cases[0].layout.extended_content = {{asftest::StringDescriptor(u"title", u"Another copy")}};
+  cases[0].layout.metadata = {{asftest::StringRecord(u"Title", u"A third copy")}};
+  cases[1].name = "a Metadata record alone";
+  cases[1].layout.content_description = std::nullopt;
+  cases[1].layout.metadata = {{asftest::StringRecord(u"Title", u"Shown")}};
+  cases[2].name = "an empty Content Description before a Metadata Library record";
+  cases[2].layout.content_description = asftest::ContentFields(u"");
+  cases[2].layout.metadata_library = {{asftest::StringRecord(u"Title", u"Shown")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asftest::TempDir folder;
+    asftest::WriteFileBytes(folder.path() / "a.wma", asftest::BuildFile(c.layout));
+    WriteText(folder.path() / "list", "a.wma\tShown\n");
+    const FileState before = StateOf(folder.path() / "a.wma");
+    const ProcessResult run =
+        e2e::Run({e2e::AsftitleBinary(), "--apply", "list"}, {}, folder.path());
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(StateOf(folder.path() / "a.wma") == before);
+  }
+}
+
 // The cause recorded for one file's failure words that line alone: the next
 // file that fails is worded by what it met. The four are one group, so the
 // files that fail when read are told before the one that fails when changed.
@@ -558,18 +610,14 @@ TEST(Apply, ACauseOfOneFileIsNotCarriedToTheNext) {
 }
 
 // A run killed with SIGKILL while it waits for a lock leaves an undo list
-// that holds the record of every file whose title changed. The files of a
-// group are opened before any changes, and their records are on disk before
-// the first change: killed at a file the run cannot open (a writer holds
-// it), no file has changed and no record need be there; killed at the
-// change of a file a reader holds, the files before it have changed and the
-// records of the whole group, those after it too, are there.
-
+// that holds the record of every file whose title changed. A file that
+// another program holds (a writer or a reader) ends the group the run has
+// open: the files before it are changed, their records on disk first, and
+// the run waits for that file holding no other; killed then, it leaves
+// those files changed and their records, and nothing of the files after.
 struct KilledRun {
   const char* name;
-  int lock;                 // what another program holds on the fourth file
-  bool earlier_changed;     // the files before it
-  bool every_record;        // in the undo list, or none
+  int lock;  // what another program holds on the fourth file
 };
 
 void PrintTo(const KilledRun& run, std::ostream* os) { *os << run.name; }
@@ -582,12 +630,12 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
   constexpr int kFiles = 6;
   constexpr int kLocked = 3;  // the fourth file, counted from 0
   std::string list;
-  std::string before;
+  std::string before;  // the records of the files before the fourth
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = Numbered("f", i, ".wma");
     WriteTitled(folder.path() / name, u"Old " + std::u16string(1, static_cast<char16_t>(u'0' + i)));
     list += name + Numbered("\tNew ", i, "\n");
-    before += name + Numbered("\tOld ", i, "\n");
+    if (i < kLocked) before += name + Numbered("\tOld ", i, "\n");
   }
   WriteText(folder.path() / "list", list);
   const int locked = ::open((folder.path() / (Numbered("f", kLocked, ".wma"))).c_str(),
@@ -609,7 +657,7 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
   posix_spawn_file_actions_destroy(&actions);
 
   // The run waits at the locked file, with the records it has made durable.
-  const std::string expected = c.every_record ? before : "";
+  const std::string& expected = before;
   for (int tries = 0; tries < 100 && ReadText(undo) != expected; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -626,7 +674,7 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
     const std::string name = Numbered("f", i, ".wma");
     const std::string old_title = Numbered("Old ", i);
     const bool changed = StoredTitle(folder.path() / name) != old_title;
-    EXPECT_EQ(changed, c.earlier_changed && i < kLocked) << name;
+    EXPECT_EQ(changed, i < kLocked) << name;
     if (changed) {
       EXPECT_NE(undone.find(name + "\t" + old_title + "\n"), std::string::npos) << name;
     }
@@ -642,9 +690,121 @@ TEST_P(AKilledRun, LeavesAnUndoListForEveryFileItChanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Apply, AKilledRun,
-    testing::Values(KilledRun{"AtAFileAWriterHolds", LOCK_EX, false, false},
-                    KilledRun{"AtTheChangeOfAFileAReaderHolds", LOCK_SH, true, true}),
+    testing::Values(KilledRun{"AtAFileAWriterHolds", LOCK_EX},
+                    KilledRun{"AtAFileAReaderHolds", LOCK_SH}),
     [](const testing::TestParamInfo<KilledRun>& run) { return run.param.name; });
+
+// The records of an undo list, by name.
+std::map<std::string, std::string> Records(const std::string& list) {
+  std::map<std::string, std::string> records;
+  std::istringstream lines(list);
+  std::string record;
+  while (std::getline(lines, record)) {
+    const std::size_t tab = record.find('\t');
+    EXPECT_TRUE(records.emplace(record.substr(0, tab), record.substr(tab + 1)).second)
+        << "named twice: " << record;
+  }
+  return records;
+}
+
+// Two runs at once over lists that share files, in opposite orders, neither
+// waits for the other's lock to run out (33) or finds a file changed under
+// it (32): a run waits for a lock only while it holds no file, and reads
+// each file under the lock it writes it with. Each changes every file of
+// its list, so a shared file ends with the title of the run that came last
+// to it, whose record holds the other run's title; the other's, the title
+// from before. Undone in that order, file by file, every title is back.
+TEST(Apply, TwoRunsAtOnceOverSharedFilesInOppositeOrdersBothChangeEveryFile) {
+  struct Case {
+    const char* name;
+    std::vector<int> first;  // the files of each list, in its order
+    std::vector<int> second;
+  };
+  const std::vector<Case> cases = {
+      {"the same files", {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}},
+      {"overlapping lists", {0, 1, 2, 3, 4, 5}, {8, 7, 6, 5, 4, 3}},
+  };
+  const auto name = [](int i) { return Numbered("f", i, ".wma"); };
+  const auto old_title = [](int i) { return Numbered("Old ", i); };
+  // Both runs at once, their statuses on standard output.
+  const std::string both =
+      "\"$0\" --apply first > undo-first 2> err-first & first=$!\n"
+      "\"$0\" --apply second > undo-second 2> err-second; second=$?\n"
+      "wait $first; echo $? $second";
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(Numbered(c.name, round, " (round)"));
+      asftest::TempDir folder;
+      std::vector<int> locks;
+      std::map<std::string, std::string> lists;
+      for (int i = 0; i <= 8; ++i) {
+        const std::string title = old_title(i);
+        WriteTitled(folder.path() / name(i), std::u16string(title.begin(), title.end()));
+      }
+      for (const auto& [list, files] :
+           {std::pair{"first", c.first}, std::pair{"second", c.second}}) {
+        for (int i : files) lists[list] += name(i) + "\t" + list + Numbered(" ", i, "\n");
+        WriteText(folder.path() / list, lists[list]);
+      }
+      // A reader holds every file a moment: both runs wait at their first
+      // file, and start together when it lets go.
+      for (int i = 0; i <= 8; ++i) {
+        locks.push_back(::open((folder.path() / name(i)).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(locks.back(), LOCK_SH), 0);
+      }
+      std::thread release([&locks] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int fd : locks) ::close(fd);
+      });
+      const ProcessResult run =
+          e2e::Run({"/bin/sh", "-c", both, e2e::AsftitleBinary()}, {}, folder.path());
+      release.join();
+      EXPECT_EQ(run.out, "0 0\n");
+      EXPECT_EQ(ReadText(folder.path() / "err-first"), "");
+      EXPECT_EQ(ReadText(folder.path() / "err-second"), "");
+
+      const auto first = Records(ReadText(folder.path() / "undo-first"));
+      const auto second = Records(ReadText(folder.path() / "undo-second"));
+      EXPECT_EQ(first.size(), c.first.size());
+      EXPECT_EQ(second.size(), c.second.size());
+      // Each file's records split by the order of the runs' changes.
+      std::string undo_last;
+      std::string undo_earlier;
+      for (int i = 0; i <= 8; ++i) {
+        const bool in_first = first.contains(name(i));
+        const bool in_second = second.contains(name(i));
+        const std::optional<std::string> title = StoredTitle(folder.path() / name(i));
+        if (!in_first && !in_second) {
+          EXPECT_EQ(title, old_title(i)) << name(i);
+          continue;
+        }
+        const bool first_last = title == Numbered("first ", i);
+        const bool second_last = title == Numbered("second ", i);
+        ASSERT_TRUE(first_last || second_last) << name(i) << ": " << title.value_or("none");
+        const auto& last = first_last ? first : second;
+        const auto& earlier = first_last ? second : first;
+        const std::string earlier_name = first_last ? "second" : "first";
+        if (!earlier.contains(name(i))) {
+          EXPECT_EQ(last.at(name(i)), old_title(i)) << name(i);
+          undo_last += name(i) + "\t" + last.at(name(i)) + "\n";
+          continue;
+        }
+        EXPECT_EQ(last.at(name(i)), earlier_name + Numbered(" ", i)) << name(i);
+        EXPECT_EQ(earlier.at(name(i)), old_title(i)) << name(i);
+        undo_last += name(i) + "\t" + last.at(name(i)) + "\n";
+        undo_earlier += name(i) + "\t" + earlier.at(name(i)) + "\n";
+      }
+      WriteText(folder.path() / "undo-last", undo_last);
+      WriteText(folder.path() / "undo-earlier", undo_earlier);
+      for (const char* undo : {"undo-last", "undo-earlier"}) {
+        const ProcessResult undone =
+            e2e::Run({e2e::AsftitleBinary(), "--apply", undo}, {}, folder.path());
+        EXPECT_EQ(undone.exit_code, 0) << undone.err;
+      }
+      for (int i = 0; i <= 8; ++i) EXPECT_EQ(StoredTitle(folder.path() / name(i)), old_title(i));
+    }
+  }
+}
 
 // A run allowed few descriptors (ulimit -n) opens fewer files at once, and
 // retitles every one.
@@ -702,6 +862,98 @@ TEST(Apply, TellsEachFileAFailedFlushOfItsFileSystemLeavesNotDurable) {
       e2e::Run({"/bin/sh", "-c", failing_syncfs + " a.wma Single"}, {}, folder.path());
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
   EXPECT_EQ(StoredTitle(folder.path() / "a.wma"), "Single");
+}
+
+// Each group's writes in place are flushed by one syncfs of each file
+// system the group wrote (traced with the file it was called on: the first
+// of the group written there), the file systems forgotten once flushed, and
+// a flush that fails is told of the files the group wrote on that file
+// system alone. Copies of the sample, laid out by a first retitle, on the
+// temporary folder's file system and on /dev/shm; groups of two where
+// ulimit -n leaves descriptors for two files.
+TEST(Apply, FlushesEachFileSystemOfEachGroupOnce) {
+  const fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) ASFTEST_SKIP() << "strace is not installed: no trace of syncfs";
+  asftest::TempDir here;
+  struct stat here_status {};
+  struct stat shm_status {};
+  if (::stat(here.path().c_str(), &here_status) != 0 || ::stat("/dev/shm", &shm_status) != 0 ||
+      here_status.st_dev == shm_status.st_dev) {
+    ASFTEST_SKIP() << "no /dev/shm on a file system of its own: no second file system";
+  }
+  asftest::TempDir there("asftitle", "/dev/shm");
+  fs::copy_file(ASFTITLE_SAMPLE, here.path() / "sample.wma");
+  const ProcessResult laid_out = e2e::RunAsftitle(here.path() / "sample.wma", "Laid out");
+  ASSERT_EQ(laid_out.exit_code, 0) << laid_out.err;
+
+  struct Case {
+    const char* name;
+    std::string files;                 // 'h' here, 't' there, for a.wma, b.wma, ...
+    int descriptors;                   // ulimit -n; 0: none set, one group
+    int failing_flush;                 // counted from 1
+    std::vector<std::string> flushed;  // syncfs by the file it was called on
+    std::vector<std::string> not_durable;
+  };
+  const std::vector<Case> cases = {
+      {"one group", "hth", 0, 2, {"a.wma", "b.wma"}, {"b.wma"}},
+      {"groups of two, the second file system's flush in the first group failing",
+       "hthhtt",
+       24,
+       2,
+       {"a.wma", "b.wma", "c.wma", "e.wma"},
+       {"b.wma"}},
+      {"groups of two, the second file system's flush in the last group failing",
+       "hthhtt",
+       24,
+       4,
+       {"a.wma", "b.wma", "c.wma", "e.wma"},
+       {"e.wma", "f.wma"}},
+  };
+  constexpr int kNotDurableExit = 0x67;  // low byte of ERROR_DISK_OPERATION_FAILED
+  const std::string words =
+      ": the file is retitled, but the change could not be flushed to disk: a crash may still "
+      "bring back the old file (ERROR_DISK_OPERATION_FAILED, 0x80070467)\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      const std::string name(1, static_cast<char>('a' + i));
+      paths.push_back((c.files[i] == 'h' ? here : there).path() / (name + ".wma"));
+      fs::copy_file(here.path() / "sample.wma", paths.back(), fs::copy_options::overwrite_existing);
+      list += paths.back().string() + "\tNew " + name + "\n";
+    }
+    WriteText(here.path() / "list", list);
+    // Standard output on /dev/null: only the groups' flushes call syncfs.
+    // Under the sanitizers, the leak check cannot run beneath a tracer.
+    const std::string command =
+        (c.descriptors > 0 ? "ulimit -n " + std::to_string(c.descriptors) + " && " : "") +
+        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; exec " +
+        strace.string() + " -f -qq -y -o trace -e trace=syncfs -e inject=syncfs:error=EIO:when=" +
+        std::to_string(c.failing_flush) + " " + e2e::AsftitleBinary() + " --apply list > /dev/null";
+    const ProcessResult run = e2e::Run({"/bin/sh", "-c", command}, {}, here.path());
+    EXPECT_EQ(run.exit_code, kNotDurableExit);
+    std::string err;
+    for (const std::string& name : c.not_durable) {
+      err += "asftitle: " + (c.files[name[0] - 'a'] == 'h' ? here : there).path().string() + "/" +
+             name + words;
+    }
+    EXPECT_EQ(run.err, err);
+    std::vector<std::string> flushed;
+    std::istringstream trace(ReadText(here.path() / "trace"));
+    for (std::string call; std::getline(trace, call);) {
+      const std::size_t at = call.find("syncfs(");
+      if (at == std::string::npos) continue;
+      const std::size_t from = call.find('<', at);
+      const std::size_t to = call.find('>', from);
+      ASSERT_NE(to, std::string::npos) << call;
+      flushed.push_back(fs::path(call.substr(from + 1, to - from - 1)).filename().string());
+    }
+    EXPECT_EQ(flushed, c.flushed);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(StoredTitle(paths[i]), "New " + std::string(1, static_cast<char>('a' + i)));
+    }
+  }
 }
 
 // Standard output that cannot take the records fails the run with its line:
@@ -1162,6 +1414,66 @@ TEST(ApplyUndo, GivesBackTheShownTitleToEveryCopy) {
   EXPECT_EQ(StoredTitle(file), "Shown");
   EXPECT_EQ(Occurrences(bytes, Utf16Le(u"Stale")), 0u);
   EXPECT_EQ(Occurrences(bytes, Utf16Le(u"Shown")), 3u);
+}
+
+// The progress line stays until the next replaces it, and a record never
+// starts behind its text. --apply in groups of two, each file replaced (its
+// media copied), with standard output in a file: a copy's end clears no
+// line but its own, so the one clear is the last thing shown. --list with
+// standard output on the same terminal: each record takes the progress
+// line's place, at the start of a line, and the line is drawn again below
+// it. Each run waits a second and more for a file another program holds,
+// so that progress shows.
+TEST(Apply, KeepsTheProgressLineAndStartsNoRecordBehindIt) {
+  if (!e2e::FindOnPath("script")) ASFTEST_SKIP() << "script (Debian: bsdutils) is not installed";
+  asftest::TempDir folder;
+  constexpr int kFiles = 6;
+  std::string list;
+  std::string names;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = Numbered("f", i, ".wma");
+    WriteTitled(folder.path() / name, u"Old");
+    list += name + "\t" + std::string(3000, static_cast<char>('A' + i)) + "\n";
+    names += " " + name;
+  }
+  WriteText(folder.path() / "list", list);
+  const std::string cleared = "\r\x1b[K";
+  const std::string progress = "\rasftitle: ";
+  // script runs the command on a new terminal and copies what it shows.
+  const auto on_terminal = [&](const std::string& command, const char* held) {
+    const int locked = ::open((folder.path() / held).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(locked, LOCK_EX), 0);
+    std::thread release([locked] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      ::close(locked);
+    });
+    const ProcessResult run = e2e::Run({"script", "-qec", command, "/dev/null"}, {}, folder.path());
+    release.join();
+    EXPECT_EQ(run.exit_code, 0);
+    return run.out;
+  };
+
+  const std::string listed = on_terminal(e2e::AsftitleBinary() + " --list" + names, "f1.wma");
+  SCOPED_TRACE(listed);
+  EXPECT_NE(listed.find(progress), std::string::npos);
+  EXPECT_EQ(listed.substr(listed.size() - cleared.size()), cleared);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::size_t at = listed.find(Numbered("f", i, ".wma\tOld"));
+    ASSERT_NE(at, std::string::npos);
+    const std::string before = listed.substr(0, at);
+    EXPECT_TRUE(before.empty() || before.back() == '\n' || before.ends_with(cleared))
+        << "f" << i << " starts behind other text";
+    // Once progress shows, it is drawn again after each record.
+    if (before.find(progress) != std::string::npos) {
+      EXPECT_EQ(listed.find(progress, at), listed.find('\n', at) + 1) << "f" << i;
+    }
+  }
+
+  const std::string applied = on_terminal(
+      "ulimit -n 24 && exec " + e2e::AsftitleBinary() + " --apply list > undo", "f0.wma");
+  SCOPED_TRACE(applied);
+  EXPECT_EQ(applied.find(progress), 0u);
+  EXPECT_EQ(applied.find(cleared), applied.size() - cleared.size());
 }
 
 }  // namespace

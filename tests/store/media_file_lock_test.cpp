@@ -258,5 +258,37 @@ TEST_F(MediaFileTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   EXPECT_LT(clock.waited(), 300ms);
 }
 
+// Opened under the exclusive lock (as --apply opens each file of a group),
+// the file is read under the lock it is written with: no other run or
+// program takes even a shared lock until it is closed. Where another holds
+// a lock, the open that may not wait is refused after one try, and the
+// file is left as it was.
+TEST_F(MediaFileTest, AFileOpenedExclusivelyHoldsOffEveryOtherLock) {
+  const Bytes original = Pattern(1000, 1);
+  asftest::WriteFileBytes(path_, original);
+  const StoreSettingsFor settings(runtime::HardLinks::kRefuse);
+  runtime::ActiveStoreSettings().open_lock = runtime::OpenLock::kExclusive;
+  std::unique_ptr<MediaFile> file;
+  ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
+  ASSERT_NE(file, nullptr);
+  const int probe = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(probe, LOCK_SH | LOCK_NB), -1) << "a reader came in between read and write";
+  const Bytes header = Pattern(100, 7);
+  EXPECT_EQ(file->WriteInPlace(header, First(original, header.size())), S_OK);
+  file.reset();
+  const Bytes written = Concatenate(header, original, header.size());
+
+  ASSERT_EQ(flock(probe, LOCK_SH), 0);
+  runtime::ActiveStoreSettings().open_lock = runtime::OpenLock::kExclusiveIfFree;
+  {
+    FaultInjector injector;
+    EXPECT_EQ(MediaFile::Open(path_, &file), kLockViolation);
+    EXPECT_EQ(std::ranges::count(injector.calls(), Call::kFlock), 1);
+  }
+  EXPECT_EQ(file, nullptr);
+  close(probe);
+  EXPECT_TRUE(HasBytes(path_, written));
+}
+
 }  // namespace
 }  // namespace editor

@@ -170,10 +170,17 @@ int ByteRangeFlock(int fd, int operation) {
   return -1;
 }
 
+// A file opened under the exclusive lock there is opened under the shared
+// one, made exclusive by the write.
 TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
   const Bytes original = Pattern(100000, 1);
-  for (const bool in_place : {true, false}) {
+  const StoreSettingsFor settings(runtime::HardLinks::kRefuse);
+  for (const auto& [exclusive, in_place] : {std::pair{false, true}, std::pair{false, false},
+                                            std::pair{true, true}, std::pair{true, false}}) {
     SCOPED_TRACE(in_place ? "in place" : "replaced");
+    SCOPED_TRACE(exclusive ? "opened under the exclusive lock" : "opened under the shared lock");
+    runtime::ActiveStoreSettings().open_lock =
+        exclusive ? runtime::OpenLock::kExclusive : runtime::OpenLock::kShared;
     asftest::WriteFileBytes(path_, original);
     FaultInjector injector;
     os::Active().flock = ByteRangeFlock;
@@ -186,6 +193,7 @@ TEST_F(MediaFileTest, WritesWorkWhereLocksAreByteRanges) {
     EXPECT_EQ(hr, S_OK) << std::hex << hr;
     EXPECT_TRUE(HasBytes(path_, Concatenate(header, original, in_place ? 500 : 100)));
   }
+  runtime::ActiveStoreSettings().open_lock = runtime::OpenLock::kShared;
   // A query opens nothing for writing.
   FaultInjector injector;
   os::Active().flock = ByteRangeFlock;
