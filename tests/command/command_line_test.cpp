@@ -643,6 +643,8 @@ TEST(ApplyCommand, StoresTheWholeRecordsOfAListCutShortOrSavedByAnEditor) {
                  shell);
     EXPECT_EQ(status, c.told.empty() ? S_OK : HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
     EXPECT_EQ(recording::Operations(), Group(c.stored));
+    // What follows the read of the list, the run's own set-up aside.
+    std::erase(shell.told, "catch stop signals");
     ASSERT_GE(shell.told.size(), 2u);
     EXPECT_EQ(shell.told[1], c.told.empty() ? "record: a.wma after GetAttributeByName" : c.told);
   }

@@ -445,7 +445,7 @@ TEST(Apply, CutsAnUndoListThatCannotBeWrittenBackToItsLastWholeRecord) {
   constexpr int kFileTooLargeExit = 0xDF;  // low byte of ERROR_FILE_TOO_LARGE
   EXPECT_EQ(run.exit_code, kFileTooLargeExit) << run.err;
   EXPECT_EQ(run.err,
-            "asftitle: standard output: the new file would pass the file size limit (ulimit -f, "
+            "asftitle: standard output: writing it would pass the file size limit (ulimit -f, "
             "or the file system's) (ERROR_FILE_TOO_LARGE, 0x800700DF)\n");
   EXPECT_EQ(ReadText(folder.path() / "undo"), undo);
   for (int i = 0; i < kFiles; ++i) {
@@ -1473,7 +1473,11 @@ TEST(Apply, KeepsTheProgressLineAndStartsNoRecordBehindIt) {
       "ulimit -n 24 && exec " + e2e::AsftitleBinary() + " --apply list > undo", "f0.wma");
   SCOPED_TRACE(applied);
   EXPECT_EQ(applied.find(progress), 0u);
-  EXPECT_EQ(applied.find(cleared), applied.size() - cleared.size());
+  // The one clear, followed by the run's closing line alone.
+  const std::size_t clear = applied.find(cleared);
+  ASSERT_NE(clear, std::string::npos);
+  EXPECT_EQ(applied.substr(clear + cleared.size()),
+            "asftitle: 6 changed, 0 unchanged, 0 failed\r\n");
 }
 
 }  // namespace
