@@ -1284,15 +1284,17 @@ TEST_P(AStoppedRun, FinishesTheFilesItRecordedAndSaysWhereTheListStopped) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, folder.path().c_str(), IN_OPEN), 0);
-  // Once the run has opened the fourth file, it waits for its lock.
+  // The run opens the fourth file twice: while it holds the three before
+  // it, which it then changes, letting that file go; then alone, when it
+  // waits for its lock.
   const auto stop = [&](pid_t child) {
-    for (bool opened = false; !opened;) {
+    for (int opened = 0; opened < 2;) {
       alignas(inotify_event) char events[4096];
       const ssize_t length = ::read(watch, events, sizeof events);
       if (length <= 0) break;
       for (ssize_t at = 0; at < length;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        opened = opened || (event->len > 0 && std::string(event->name) == "f3.wma");
+        if (event->len > 0 && std::string(event->name) == "f3.wma") ++opened;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
