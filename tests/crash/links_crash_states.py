@@ -123,6 +123,8 @@ def bind_backup_to_its_file(dest, target):
             if named != name:
                 os.rename(os.path.join(folder, name), os.path.join(folder, named))
             backup = os.path.join(folder, named)
+            if BACKUP_MARK not in os.listxattr(backup):
+                continue  # a backup whose record was lost: nothing to bind
             words = os.getxattr(backup, BACKUP_MARK).decode().split(' ')
             words[2:6] = binding_of(file_path)
             if len(words) > 10 and words[9] == 'written':
