@@ -6,9 +6,9 @@
 # hold the old or the new file, or, where the rewrite was cut short, its
 # backup beside the file holds the old one, which a query reads and the next
 # run puts back. The backup is checked made both ways: unnamed until
-# complete, and at the temporary name first. Blocks inserted into the file
-# (FALLOC_FL_INSERT_RANGE) are outside the model: the media is
-# moved by a copy from the backup here.
+# complete, and at the temporary name first. The model takes blocks inserted
+# into the file (FALLOC_FL_INSERT_RANGE) as one step, which a file system
+# need not: the media is moved by a copy from the backup here.
 #
 # Usage: bash tests/crash/links_crash_states_test.sh PROGRAM
 set -euo pipefail

@@ -4,7 +4,8 @@ A run is traced with strace; its calls on the files of one folder are
 replayed into a model of objects (inodes: bytes and extended attributes)
 and names. Each change is broken into units: one per page a write touches
 (a page is written whole or not at all), one per truncation, attribute
-change or range operation, and one per name change (a rename moves a name
+change or range operation (blocks inserted or taken out are one step here,
+which a file system need not make them), and one per name change (a rename moves a name
 in one step). A power loss after any call keeps every unit a flush has made
 durable before it, and any subset of the others, applied in the order the
 run made them:
