@@ -534,12 +534,10 @@ class Replay:
         self._made_dir(pid, args[0], args[1])
 
     def _on_chdir(self, pid, args, result):
-        key = self._resolve(pid, None, string_of(args[0]))
-        path = os.path.realpath(string_of(args[0]))
-        if path == self.folder:
-            self.cwd[pid] = self.root
-        elif key and key in self.names:
-            self.cwd[pid] = self.names[key]
+        path = string_of(args[0])
+        key = self._resolve(pid, None, path)
+        # Outside the folder, relative paths name nothing the model holds.
+        self.cwd[pid] = self._folder_itself(pid, None, path) or self.names.get(key)
 
     def _attribute(self, oid, key, value):
         obj = self.objects[oid]
