@@ -1,10 +1,8 @@
 #!/usr/bin/python3
-"""apply_crash_states.py CHECKER PROGRAM FILE --workdir DIR [--descriptors N]
+"""apply_crash_states.py PROGRAM FILE --workdir DIR [--descriptors N]
 
 Power loss during one `PROGRAM --apply list > undo.tsv` over four copies of
-FILE, judged with the crash-state checker's own trace decoding, persistence
-model and state enumeration (CHECKER: the path of crashstates.py). Three
-files take a short title, written in place; one (the third in the list) a
+FILE, judged with the power-loss model of powerloss.py. Three files take a short title, written in place; one (the third in the list) a
 title too long for its padding, which needs a new file. With --descriptors,
 the run is allowed that many descriptors (ulimit -n), so that it works in
 smaller groups of files.
@@ -22,6 +20,7 @@ import sys
 import tempfile
 
 import crash_model
+import powerloss
 
 NAMES = [b'a.wma', b'b.wma', b'd.wma', b'c.wma']
 UNDO = b'undo.tsv'
@@ -39,13 +38,11 @@ def write_wrapper(workroot, program, descriptors):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('checker')
     ap.add_argument('program')
     ap.add_argument('file')
     ap.add_argument('--workdir', required=True)
     ap.add_argument('--descriptors', type=int)
     args = ap.parse_args()
-    cs = crash_model.load_checker(args.checker)
     workroot = os.path.abspath(args.workdir)
     wrapper = write_wrapper(workroot, os.path.abspath(args.program), args.descriptors)
 
@@ -57,13 +54,13 @@ def main():
         shutil.copy2(args.file, os.path.join(os.fsencode(folder), name))
     with open(os.path.join(folder, 'list'), 'w') as fh:
         fh.writelines('%s\t%s\n' % (name.decode(), titles[name]) for name in NAMES)
-    before = cs.snapshot(folder)
+    before = powerloss.snapshot(folder)
     tracefile = os.path.join(workroot, 'apply-trace.txt')
-    run = cs.run_traced(wrapper, folder, 'list', None, 1 << 20, tracefile)
+    run = powerloss.run_traced([wrapper, 'list'], folder, tracefile, strsize=1 << 20)
     if run.returncode != 0:
         sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
-    after = cs.snapshot(folder)
-    tracer, builder = crash_model.replay(cs, folder, before, after, tracefile)
+    after = powerloss.snapshot(folder)
+    model = crash_model.replay(folder, before, after, tracefile)
     old = {name: before[name]['data'] for name in NAMES}
     new = {name: after[name]['data'] for name in NAMES}
     unchanged = [name for name in NAMES if new[name] == old[name]]
@@ -82,13 +79,13 @@ def main():
     seen = set()
     violations = []
     new_files_seen = 0
-    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, crash_model.PAGE):
+    for state in model.states():
+        k, desc = state.cut, state.desc
         states += 1
-        ns = builder.namespace(k, keep)
-        content = {n: builder.content(oid, k, mods)[0] for n, oid in ns.items()
-                   if not tracer.objs[oid].is_dir}
-        ended = k == len(tracer.ops)
-        signature = (ended, tuple(sorted((n, cs.sha(c)) for n, c in content.items())))
+        ns = state.names
+        content = {n: state.content(oid)[0] for n, oid in ns.items() if not state.is_dir(oid)}
+        ended = state.ended
+        signature = (ended, tuple(sorted((n, powerloss.sha(c)) for n, c in content.items())))
         if signature in seen:
             continue
         seen.add(signature)
@@ -110,7 +107,7 @@ def main():
     shutil.rmtree(folder)
     os.unlink(tracefile)
     print('summary: ops=%d states=%d distinct=%d new-files=%d violations=%d'
-          % (len(tracer.ops), states, len(seen), new_files_seen, len(violations)))
+          % (len(model.calls), states, len(seen), new_files_seen, len(violations)))
     for violation in violations[:10]:
         print('  ' + violation)
     return 1 if violations else 0

@@ -1,37 +1,22 @@
 #!/usr/bin/env bash
-# Power loss during a replacement: an independent checker traces a run,
+# Power loss during a replacement: replace_crash_states.py traces a run,
 # replays every state that a power loss can leave (4 KiB writes atomic,
-# metadata in any order), and runs the program again on each. Every state
-# must hold the old or the new file, and whatever else it holds beside the
-# file must be removed by the next run. Both ways of making the new file
-# are checked: unnamed until complete, and named from the start (where the
-# file system has no unnamed files).
+# metadata in any order the flushes allow), and runs the program again on
+# each. Every state must hold the old or the new file, and whatever else it
+# holds beside the file must be removed by the next run. Both ways of making
+# the new file are checked: unnamed until complete, and named from the start
+# (where the file system has no unnamed files).
 #
 # Usage: bash tests/crash/crash_states_test.sh PROGRAM
-# The checker is crashstates.py in the tools folder beside the repository
-# (../shared/tools); it needs strace.
+# The power-loss model is powerloss.py beside this script; it needs strace.
 set -euo pipefail
 
-fail() { echo "FAIL: crash_states: $*" >&2; exit 1; }
-[[ $# -eq 1 ]] || fail "usage: crash_states_test.sh PROGRAM"
-program=$(realpath "$1")
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$repo/tests/support/skip.sh"
-checker=$repo/../shared/tools/crashstates.py
-[[ -f $checker ]] || skip crash_states "no power-loss checker at $checker"
-command -v strace >/dev/null || skip crash_states "strace is not installed"
-python=/usr/bin/python3
-[[ -x $python ]] || python=python3
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/asftitle-crash-states.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-sample=$repo/tests/data/sample.wma
+source "$(dirname "${BASH_SOURCE[0]}")/crash_states_setup.sh" crash_states "$@"
 title=$(printf 'T%.0s' {1..3000})  # too long for the padding: a replacement
 
 # The index of the openat that asks for an unnamed file, among all the
 # program's openat calls (the C library's own come first), so that the
-# checker's run can be made to take the named way.
+# traced run can be made to take the named way.
 cp "$sample" "$work/probe.wma"
 unnamed_open=$(cd "$work" && strace -qq -e trace=openat -o "$work/openat.txt" \
   "$program" probe.wma "$title" >/dev/null && grep -n O_TMPFILE "$work/openat.txt" | cut -d: -f1)
@@ -41,8 +26,8 @@ check() {
   local way=$1
   shift
   local report
-  report=$("$python" "$checker" "$program" "$sample" "$title" --workdir "$work" "$@") \
-    || fail "$way: the checker failed: $report"
+  report=$("$python" "$repo/tests/crash/replace_crash_states.py" "$program" "$sample" "$title" \
+    --workdir "$work" "$@") || fail "$way: the checker failed: $report"
   local summary
   summary=$(grep '^summary:' <<<"$report") || fail "$way: no summary from the checker: $report"
   echo "$way: $summary"

@@ -1,12 +1,10 @@
 #!/usr/bin/python3
-"""links_crash_states.py CHECKER PROGRAM FILE TITLE --links split|keep [--inject FAULT]...
+"""links_crash_states.py PROGRAM FILE TITLE --links split|keep [--inject FAULT]...
                          [--named-new-file] --workdir DIR [--max-next N]
 
 Power loss during a retitle of a file with two hard links (FILE and
-other.wma beside it), judged with the crash-state checker's own trace
-decoding, persistence model and state enumeration (CHECKER: the path of
-crashstates.py). The run is PROGRAM --split-links or --keep-links FILE
-TITLE, through a wrapper that first links other.wma to FILE. With
+other.wma beside it), judged with the power-loss model of powerloss.py. The
+run is PROGRAM --split-links or --keep-links FILE TITLE, through a wrapper that first links other.wma to FILE. With
 --named-new-file, the run is refused unnamed files (O_TMPFILE), so that the
 new file or the backup is made at the temporary name.
 
@@ -35,6 +33,7 @@ import sys
 import tempfile
 
 import crash_model
+import powerloss
 
 OTHER = b'other.wma'
 BACKUP_PREFIX = b'.asftitle~'
@@ -108,11 +107,9 @@ def binding_of(path):
 def bind_backup_to_its_file(dest, target):
     """Names the backup in `dest` after the inode its file has there, as the
     program looks for it, and binds its record to that file, as the file a
-    real crash leaves is the one the backup was taken of. The checker renames
-    inode numbers in names one mapping after another, so a number it has
-    just written can be taken for another object's and renamed again: the
-    file materialized may get the inode the traced run's backup had and
-    freed. A record that says the rewrite finished gets the times the file
+    real crash leaves is the one the backup was taken of. The backup's name
+    holds the inode the traced run's file had; the file materialized has
+    another. A record that says the rewrite finished gets the times the file
     shows: the model makes it durable only with the file's data. One that
     says the rewrite made its last write says so of a boot before the power
     loss. Returns whether a backup's record says the rewrite finished."""
@@ -126,6 +123,8 @@ def bind_backup_to_its_file(dest, target):
             if named != name:
                 os.rename(os.path.join(folder, name), os.path.join(folder, named))
             backup = os.path.join(folder, named)
+            if BACKUP_MARK not in os.listxattr(backup):
+                continue  # a backup whose record was lost: nothing to bind
             words = os.getxattr(backup, BACKUP_MARK).decode().split(' ')
             words[2:6] = binding_of(file_path)
             if len(words) > 10 and words[9] == 'written':
@@ -141,7 +140,6 @@ def bind_backup_to_its_file(dest, target):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('checker')
     ap.add_argument('program')
     ap.add_argument('file')
     ap.add_argument('title')
@@ -151,7 +149,6 @@ def main():
     ap.add_argument('--workdir', required=True)
     ap.add_argument('--max-next', type=int, default=60)
     args = ap.parse_args()
-    cs = crash_model.load_checker(args.checker)
     workroot = os.path.abspath(args.workdir)
     program = os.path.abspath(args.program)
     wrapper = write_wrapper(workroot, program, '--%s-links' % args.links)
@@ -163,13 +160,13 @@ def main():
     target = os.fsencode(fname)
     folder = tempfile.mkdtemp(prefix='run-', dir=workroot)
     shutil.copy2(args.file, os.path.join(folder, fname))
-    before = cs.snapshot(folder)
+    before = powerloss.snapshot(folder)
     tracefile = os.path.join(workroot, 'trace.txt')
-    run = cs.run_traced(wrapper, folder, fname, args.title, 1 << 27, tracefile, args.inject)
+    run = powerloss.run_traced([wrapper, fname, args.title], folder, tracefile, args.inject)
     if run.returncode != 0:
         sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
-    after = cs.snapshot(folder)
-    tracer, builder = crash_model.replay(cs, folder, before, after, tracefile)
+    after = powerloss.snapshot(folder)
+    model = crash_model.replay(folder, before, after, tracefile)
     old = before[target]['data']
     new = after[target]['data']
     if new == old:
@@ -183,12 +180,12 @@ def main():
     violations = []
     next_runs = []
     backup_states = 0
-    for k, mods, keep, desc in cs.enumerate_states(tracer.ops, crash_model.PAGE):
+    for state in model.states():
+        k, desc = state.cut, state.desc
         states += 1
-        ns = builder.namespace(k, keep)
-        content = {n: builder.content(oid, k, mods) for n, oid in ns.items()
-                   if not tracer.objs[oid].is_dir}
-        signature = tuple(sorted((n, cs.sha(c[0]), tuple(sorted(c[1].items())))
+        ns = state.names
+        content = {n: state.content(oid) for n, oid in ns.items() if not state.is_dir(oid)}
+        signature = tuple(sorted((n, powerloss.sha(c[0]), tuple(sorted(c[1].items())))
                                  for n, c in content.items()))
         if signature in seen:
             continue
@@ -215,16 +212,17 @@ def main():
         if verdict:
             violations.append('cut %d (%s): %s' % (k, desc, verdict))
         elif set(ns) - expected_names:
-            next_runs.append((k, mods, ns, bool(backups), desc))
+            next_runs.append((state, bool(backups)))
 
     failures = list(violations)
     checked = 0
-    for k, mods, ns, backup_left, desc in next_runs[:args.max_next]:
+    for state, backup_left in next_runs[:args.max_next]:
+        k, desc = state.cut, state.desc
         checked += 1
         dest = os.path.join(workroot, 'next-%d' % checked)
-        cs.materialize(builder, k, mods, ns, dest)
+        state.materialize(dest)
         finished = bind_backup_to_its_file(dest, target)
-        shown = cs.snapshot(dest)
+        shown = powerloss.snapshot(dest)
         query = subprocess.run([program, fname], cwd=dest, capture_output=True)
         if finished:
             allowed = (new_title,)
@@ -232,10 +230,10 @@ def main():
             allowed = (old_title,) if backup_left else (old_title, new_title)
         if query.returncode != 0 or query.stdout not in allowed:
             failures.append('cut %d (%s): the query printed %r' % (k, desc, query.stdout))
-        if cs.snapshot(dest) != shown:
+        if powerloss.snapshot(dest) != shown:
             failures.append('cut %d (%s): the query changed the folder' % (k, desc))
         edit = subprocess.run([wrapper, fname, args.title], cwd=dest, capture_output=True)
-        left = cs.snapshot(dest)
+        left = powerloss.snapshot(dest)
         if edit.returncode != 0:
             failures.append('cut %d (%s): the next run failed: %s' % (k, desc, edit.stderr))
         elif left[target]['data'] != new:
@@ -251,7 +249,7 @@ def main():
     shutil.rmtree(folder)
     os.unlink(tracefile)
     print('summary: ops=%d states=%d distinct=%d with-backup=%d violations=%d next-runs=%d of %d '
-          'failures=%d' % (len(tracer.ops), states, len(seen), backup_states, len(violations),
+          'failures=%d' % (len(model.calls), states, len(seen), backup_states, len(violations),
                            checked, len(next_runs), len(failures) - len(violations)))
     for failure in failures[:10]:
         print('  ' + failure)

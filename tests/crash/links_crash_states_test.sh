@@ -1,33 +1,19 @@
 #!/usr/bin/env bash
 # Power loss during a retitle of a file with two hard links that needs a new
-# file: every state the checker's model allows is judged by
+# file: every state the power-loss model allows is judged by
 # links_crash_states.py. With --split-links, this name holds the old or the
 # new file and the other name the old one; with --keep-links, both names
 # hold the old or the new file, or, where the rewrite was cut short, its
 # backup beside the file holds the old one, which a query reads and the next
 # run puts back. The backup is checked made both ways: unnamed until
-# complete, and at the temporary name first. Blocks inserted into the file
-# (FALLOC_FL_INSERT_RANGE) are outside the checker's model: the media is
-# moved by a copy from the backup here.
+# complete, and at the temporary name first. The model takes blocks inserted
+# into the file (FALLOC_FL_INSERT_RANGE) as one step, which a file system
+# need not: the media is moved by a copy from the backup here.
 #
 # Usage: bash tests/crash/links_crash_states_test.sh PROGRAM
 set -euo pipefail
 
-fail() { echo "FAIL: links_crash_states: $*" >&2; exit 1; }
-[[ $# -eq 1 ]] || fail "usage: links_crash_states_test.sh PROGRAM"
-program=$(realpath "$1")
-repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-source "$repo/tests/support/skip.sh"
-checker=$repo/../shared/tools/crashstates.py
-[[ -f $checker ]] || skip links_crash_states "no power-loss checker at $checker"
-command -v strace >/dev/null || skip links_crash_states "strace is not installed"
-python=/usr/bin/python3
-[[ -x $python ]] || python=python3
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/asftitle-links-crash.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-sample=$repo/tests/data/sample.wma
+source "$(dirname "${BASH_SOURCE[0]}")/crash_states_setup.sh" links_crash_states "$@"
 title=$(printf 'T%.0s' {1..3000})  # too long for the padding: a new file, or a rewrite
 no_insert=fallocate:error=EOPNOTSUPP
 
@@ -35,8 +21,8 @@ check() {
   local way=$1
   shift
   local report
-  report=$("$python" "$repo/tests/crash/links_crash_states.py" "$checker" "$program" "$sample" \
-    "$title" --workdir "$work" "$@") || fail "$way: $report"
+  report=$("$python" "$repo/tests/crash/links_crash_states.py" "$program" "$sample" "$title" \
+    --workdir "$work" "$@") || fail "$way: $report"
   local summary
   summary=$(grep '^summary:' <<<"$report") || fail "$way: no summary: $report"
   echo "$way: $summary"
