@@ -156,21 +156,10 @@ def main():
     if args.named_new_file:
         args.inject.append('openat:error=EOPNOTSUPP:when=%d' % unnamed_open_index(
             workroot, wrapper, args.file, args.title))
-    fname = os.path.basename(args.file)
-    target = os.fsencode(fname)
-    folder = tempfile.mkdtemp(prefix='run-', dir=workroot)
-    shutil.copy2(args.file, os.path.join(folder, fname))
-    before = powerloss.snapshot(folder)
-    tracefile = os.path.join(workroot, 'trace.txt')
-    run = powerloss.run_traced([wrapper, fname, args.title], folder, tracefile, args.inject)
-    if run.returncode != 0:
-        sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
-    after = powerloss.snapshot(folder)
-    model = crash_model.replay(folder, before, after, tracefile)
-    old = before[target]['data']
-    new = after[target]['data']
-    if new == old:
-        sys.exit('the traced run did not change the file')
+    traced = crash_model.trace_retitle([wrapper], args.file, args.title, args.inject, workroot)
+    folder, fname, target, model, tracefile = (traced.folder, traced.fname, traced.target,
+                                               traced.model, traced.tracefile)
+    old, new = traced.old, traced.new
     expected_names = {target, OTHER}
     old_title = subprocess.run([program, args.file], capture_output=True).stdout
     new_title = subprocess.run([program, os.path.join(folder, fname)], capture_output=True).stdout

@@ -14,7 +14,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import crash_model
 import powerloss
@@ -30,21 +29,10 @@ def main():
     args = ap.parse_args()
     workroot = os.path.abspath(args.workdir)
     program = os.path.abspath(args.program)
-    fname = os.path.basename(args.file)
-    target = os.fsencode(fname)
-    folder = tempfile.mkdtemp(prefix='run-', dir=workroot)
-    shutil.copy2(args.file, os.path.join(folder, fname))
-    before = powerloss.snapshot(folder)
-    tracefile = os.path.join(workroot, 'trace.txt')
-    run = powerloss.run_traced([program, fname, args.title], folder, tracefile, args.inject)
-    if run.returncode != 0:
-        sys.exit('the traced run failed: %s' % run.stderr.decode(errors='replace'))
-    after = powerloss.snapshot(folder)
-    model = crash_model.replay(folder, before, after, tracefile)
-    old = before[target]['data']
-    new = after[target]['data']
-    if new == old:
-        sys.exit('the traced run did not change the file')
+    traced = crash_model.trace_retitle([program], args.file, args.title, args.inject, workroot)
+    folder, fname, target, model, tracefile = (traced.folder, traced.fname, traced.target,
+                                               traced.model, traced.tracefile)
+    old, new = traced.old, traced.new
 
     states = 0
     seen = set()
