@@ -180,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(plan.bytes.size() == plan.changed_page.end - plan.changed_page.begin);
       break;
     case editor::WritePlan::Way::kReplace:
+    case editor::WritePlan::Way::kSplit:
+    case editor::WritePlan::Way::kKeepLinks:
+    case editor::WritePlan::Way::kRefuse:
       FUZZ_CHECK(plan.bytes.size() >= header_size);
       break;
   }

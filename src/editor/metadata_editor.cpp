@@ -220,19 +220,15 @@ class MetadataEditor final : public IWMMetadataEditor2, public IWMHeaderInfo3 {
     // The model goes to the plan. Its opaque objects are views of the bytes
     // read, so a replacement holds two copies of a header, a write in place
     // one and the page it writes.
-    // Split off, a file's other names keep its old bytes: this name gets a
-    // new file whatever fits in place.
-    const bool split = file_->link_count() > 1 &&
-                       runtime::ActiveStoreSettings().hard_links == runtime::HardLinks::kSplit;
-    const WritePlan plan =
-        PlanWrite(std::move(header_), read_, header_on_disk_, BytesAfterHeaderCounted(),
-                  file_->block_size(), split ? InPlace::kRefused : InPlace::kAllowed);
+    const WritePlan plan = PlanWrite(
+        std::move(header_), read_, header_on_disk_, BytesAfterHeaderCounted(), file_->block_size(),
+        {file_->link_count(), runtime::ActiveStoreSettings().hard_links});
     // A signature covers part of the header; what it covers stays as signed.
     if (plan.breaks_signature) return NS_E_ATTRIBUTE_READ_ONLY;
 
     return plan.way == WritePlan::Way::kInPlace
                ? file_->WriteInPlace(plan.bytes, header_on_disk_, plan.changed_page.begin)
-               : file_->Replace(plan.bytes, header_on_disk_);
+               : file_->Replace(plan.bytes, header_on_disk_, plan.way);
   }
 
   std::atomic<ULONG> references_{1};

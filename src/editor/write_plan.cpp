@@ -102,6 +102,22 @@ asf::ByteRange ChangedBytes(const Layout& layout, const PlacesAsRead& read,
   return changed.value_or(asf::ByteRange{});
 }
 
+// The way a header that does not fit in place reaches the file: a file with
+// other names is split off them, rewritten keeping them, or not written, as
+// asked.
+WritePlan::Way ReplacementWay(HardLinksOf hard_links) {
+  if (hard_links.count <= 1) return WritePlan::Way::kReplace;
+  switch (hard_links.rule) {
+    case runtime::HardLinks::kSplit:
+      return WritePlan::Way::kSplit;
+    case runtime::HardLinks::kKeep:
+      return WritePlan::Way::kKeepLinks;
+    case runtime::HardLinks::kRefuse:
+      break;
+  }
+  return WritePlan::Way::kRefuse;
+}
+
 }  // namespace
 
 HeaderAsRead DescribeAsRead(const asf::Header& header) {
@@ -115,7 +131,7 @@ HeaderAsRead DescribeAsRead(const asf::Header& header) {
 
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
                     std::span<const std::uint8_t> header_on_disk, std::uint64_t bytes_after_header,
-                    std::uint64_t block_size, InPlace in_place_rule) {
+                    std::uint64_t block_size, HardLinksOf hard_links) {
   const std::uint64_t old_size = header_on_disk.size();
   const bool file_size_changes =
       !read.broadcast &&
@@ -127,9 +143,11 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
   WritePlan plan;
   std::optional<Layout> chosen;
   std::optional<asf::ByteRange> planned;  // the bytes an in-place write changes
+  // Split off, a file's other names keep its old bytes: this name gets a
+  // new file whatever fits in place.
+  const bool split = ReplacementWay(hard_links) == WritePlan::Way::kSplit;
   const std::vector<Layout> in_place_layouts =
-      in_place_rule == InPlace::kAllowed ? CandidateLayouts(current, read.places, edits, old_size)
-                                         : std::vector<Layout>();
+      split ? std::vector<Layout>() : CandidateLayouts(current, read.places, edits, old_size);
   for (const Layout& layout : in_place_layouts) {
     const asf::ByteRange changed = ChangedBytes(layout, read.places, file_size_changes);
     if (WithinOnePage(changed.begin, changed.end)) {
@@ -139,7 +157,7 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
     }
   }
   if (!chosen) {
-    plan.way = WritePlan::Way::kReplace;
+    plan.way = ReplacementWay(hard_links);
     const std::uint64_t size = ReplacementSize(edits.tight.size(), old_size, block_size);
     const std::vector<Layout> candidates = CandidateLayouts(current, read.places, edits, size);
     // A layout that keeps every later title change in one page where one
@@ -190,7 +208,7 @@ WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
 }
 
 asf::Bytes HeaderWritten(const WritePlan& plan, std::span<const std::uint8_t> header_on_disk) {
-  if (plan.way == WritePlan::Way::kReplace) return plan.bytes;
+  if (plan.way != WritePlan::Way::kInPlace) return plan.bytes;
   asf::Bytes header(header_on_disk.begin(), header_on_disk.end());
   std::ranges::copy(plan.bytes,
                     header.begin() + static_cast<std::ptrdiff_t>(plan.changed_page.begin));

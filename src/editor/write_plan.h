@@ -1,5 +1,7 @@
 // How an edited header reaches the file: the one place that decides between
-// writing the header in place and replacing the file.
+// writing the header in place, replacing the file, splitting a file with
+// several hard links, rewriting it keeping them, and refusing. The store
+// carries the choice out (media_file.h).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,8 @@
 
 #include "header.h"
 #include "layout.h"
+#include "store_settings.h"
+#include "write_way.h"
 
 namespace editor {
 
@@ -23,7 +27,7 @@ struct HeaderAsRead {
 HeaderAsRead DescribeAsRead(const asf::Header& header);
 
 struct WritePlan {
-  enum class Way { kInPlace, kReplace };
+  using Way = WriteWay;
   Way way = Way::kInPlace;
   // What to write, rendered for a file of its new size: the whole header for
   // a replacement; in place, the bytes of `changed_page`.
@@ -35,13 +39,19 @@ struct WritePlan {
   bool breaks_signature = false;
 };
 
-// Whether the header may be written where the file holds it: not where the
-// file's other names must keep its old bytes (its hard links, split off).
-enum class InPlace { kAllowed, kRefused };
+// The file's hard links when it was read, and what a change that needs a
+// new file does with a file that has several.
+struct HardLinksOf {
+  std::uint64_t count = 1;
+  runtime::HardLinks rule = runtime::HardLinks::kRefuse;
+};
 
 // In place, where allowed, when padding lets the new header take exactly
 // the old one's bytes and every byte that changes lies in one aligned page,
-// so a kill cannot leave a header half old, half new. Else a new file whose header is
+// so a kill cannot leave a header half old, half new; never for a file with
+// several hard links split off, whose other names keep its old bytes. Else
+// a new file (for a file with several hard links: split, rewritten keeping
+// them, or refused, as `hard_links` says) whose header is
 // laid out so that later title changes are made in place (LayOutForEdits):
 // at the old size where that fits, else grown by what it needs and
 // kReservePadding, rounded up to whole file system blocks, so the media
@@ -52,7 +62,7 @@ enum class InPlace { kAllowed, kRefused };
 // asf::kMaxHeaderSize.
 WritePlan PlanWrite(asf::Header edited, const HeaderAsRead& read,
                     std::span<const std::uint8_t> header_on_disk, std::uint64_t bytes_after_header,
-                    std::uint64_t block_size, InPlace in_place_rule = InPlace::kAllowed);
+                    std::uint64_t block_size, HardLinksOf hard_links = {});
 
 // The header the file holds once `plan` is carried out over
 // `header_on_disk`.

@@ -232,6 +232,54 @@ TEST(PaddingPolicy, InPlaceTakesThePaddingThatKeepsTheChangeInOnePage) {
   }
 }
 
+// A file with several hard links goes in place where the change fits, unless
+// it is split off its other names; where it needs a new file, it is split,
+// rewritten keeping its links, or refused, as asked. A file of one name is
+// replaced whatever the rule.
+TEST(PaddingPolicy, AFileWithSeveralHardLinksIsWrittenAsItsRuleAsks) {
+  using editor::WritePlan;
+  using runtime::HardLinks;
+  struct Case {
+    std::size_t title_units;  // 64 fit in place, 65 need a new file
+    std::uint64_t links;
+    HardLinks rule;
+    WritePlan::Way way;
+  } const cases[] = {
+      {64, 1, HardLinks::kSplit, WritePlan::Way::kInPlace},
+      {64, 2, HardLinks::kRefuse, WritePlan::Way::kInPlace},
+      {64, 2, HardLinks::kKeep, WritePlan::Way::kInPlace},
+      {64, 2, HardLinks::kSplit, WritePlan::Way::kSplit},
+      {65, 1, HardLinks::kRefuse, WritePlan::Way::kReplace},
+      {65, 2, HardLinks::kRefuse, WritePlan::Way::kRefuse},
+      {65, 2, HardLinks::kSplit, WritePlan::Way::kSplit},
+      {65, 3, HardLinks::kKeep, WritePlan::Way::kKeepLinks},
+  };
+  FileLayout layout = ContentDescriptionAt(3900);
+  layout.content_description = asftest::ContentFields(u"A title of some length");
+  const Built built = Build(layout);
+  const std::span<const std::uint8_t> on_disk(built.file.data(),
+                                              asftest::HeaderSizeOf(built.file));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.title_units) + " units, " + std::to_string(c.links) + " links");
+    const std::u16string title(c.title_units, u'e');
+    asf::Header edited = built.header;
+    ASSERT_EQ(editor::WriteTitle(edited, asftest::Utf16(title, false)),
+              editor::TitleWrite::kChanged);
+    const WritePlan plan =
+        editor::PlanWrite(edited, editor::DescribeAsRead(built.header), on_disk,
+                          built.file.size() - on_disk.size(), 4096, {c.links, c.rule});
+    EXPECT_EQ(plan.way, c.way);
+    // Every way but in place writes the whole header.
+    Bytes written = editor::HeaderWritten(plan, on_disk);
+    if (plan.way != WritePlan::Way::kInPlace) {
+      EXPECT_EQ(written, plan.bytes);
+    }
+    written.insert(written.end(), built.file.begin() + static_cast<std::ptrdiff_t>(on_disk.size()),
+                   built.file.end());
+    EXPECT_EQ(editor::ReadTitle(asftest::ParseFile(written)), asftest::Utf16(title));
+  }
+}
+
 TEST(PaddingPolicy, LayoutForEditsKeepsTheObjectsAndPutsRoomAfterEachTitle) {
   struct Case {
     const char* name;

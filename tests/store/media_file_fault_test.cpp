@@ -316,7 +316,6 @@ class RewriteFaultTest : public MediaFileFaultTest {
     }
   }
 
-  const StoreSettingsFor settings_{runtime::HardLinks::kKeep};
   const std::string other_ = folder_ + "/other.wma";
 };
 
@@ -330,7 +329,9 @@ TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
     const Operation operation{
         rewrite.name, rewrite.setup,
-        [&](MediaFile& file) { return file.Replace(header, First(original_, kOldHeaderSize)); },
+        [&](MediaFile& file) {
+          return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
+        },
         nullptr};
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation(operation, {});
@@ -367,7 +368,7 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
     const auto replace = [&](MediaFile& file) {
-      return file.Replace(header, First(original_, kOldHeaderSize));
+      return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
     };
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
@@ -434,7 +435,7 @@ TEST_F(RewriteFaultTest, AFinishedRewriteIsNeverUndoneNorIsALaterChange) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
     const auto replace = [&](MediaFile& file) {
-      return file.Replace(header, First(original_, kOldHeaderSize));
+      return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
     };
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});

@@ -13,6 +13,20 @@ bool InsertsBlocks(const std::string& path) {
          (status.f_type == 0xEF53 || status.f_type == 0x58465342);
 }
 
+// The way the write plan takes for a file with several hard links whose
+// change needs a new file, as `rule` asks.
+WriteWay WayFor(runtime::HardLinks rule) {
+  switch (rule) {
+    case runtime::HardLinks::kRefuse:
+      return WriteWay::kRefuse;
+    case runtime::HardLinks::kSplit:
+      return WriteWay::kSplit;
+    case runtime::HardLinks::kKeep:
+      return WriteWay::kKeepLinks;
+  }
+  return WriteWay::kRefuse;
+}
+
 // A change that needs a new file, for a file with several hard links: refused
 // unless asked; split, this name gets the new file; kept, the one file is
 // rewritten (its media moved by whole blocks inserted, or copied back from
@@ -44,7 +58,6 @@ TEST_F(MediaFileTest, AHardLinkedFileIsRefusedSplitOrRewrittenAsAsked) {
     asftest::WriteFileBytes(path_, original);
     ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
     const ino_t inode = StatOf(path_).st_ino;
-    const StoreSettingsFor settings(c.hard_links);
 
     std::unique_ptr<MediaFile> file;
     ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
@@ -52,7 +65,7 @@ TEST_F(MediaFileTest, AHardLinkedFileIsRefusedSplitOrRewrittenAsAsked) {
     std::vector<Call> calls;
     {
       FaultInjector recorder;
-      EXPECT_EQ(file->Replace(header, First(original, kOldHeader)), c.status);
+      EXPECT_EQ(file->Replace(header, First(original, kOldHeader), WayFor(c.hard_links)), c.status);
       calls = recorder.calls();
     }
     const Bytes edited = Concatenate(header, original, kOldHeader);
@@ -98,11 +111,11 @@ TEST_F(MediaFileTest, ABackupLeftBesideTheFileIsReadAndPutBackByTheNextWrite) {
   {
     // Unmarked: not ours. Read the file as it is; a rewrite keeping the
     // links would rename over it, so it is refused.
-    const StoreSettingsFor settings(runtime::HardLinks::kKeep);
     std::unique_ptr<MediaFile> file;
     ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     EXPECT_EQ(file->size(), half_written.size());
-    EXPECT_EQ(file->Replace(Pattern(9000, 1), First(half_written, 100)), kFileExists);
+    EXPECT_EQ(file->Replace(Pattern(9000, 1), First(half_written, 100), WriteWay::kKeepLinks),
+              kFileExists);
     EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kFileAtBackupName);
     EXPECT_TRUE(HasBytes(backup, original));
     EXPECT_TRUE(HasBytes(path_, half_written));
@@ -296,7 +309,6 @@ TEST_F(MediaFileTest, ARewriteKeepingLinksIsRefusedWhereNoBackupCouldBeBound) {
   };
   const Bytes original = Pattern(300000, 5);
   const std::string other = folder_ + "/other-name.wma";
-  const StoreSettingsFor settings(runtime::HardLinks::kKeep);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(path_);
@@ -307,7 +319,8 @@ TEST_F(MediaFileTest, ARewriteKeepingLinksIsRefusedWhereNoBackupCouldBeBound) {
     ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
     for (const Fault& fault : c.faults) injector.Add(fault);
-    EXPECT_EQ(file->Replace(Pattern(9000, 6), First(original, 2000)), kNotSupported);
+    EXPECT_EQ(file->Replace(Pattern(9000, 6), First(original, 2000), WriteWay::kKeepLinks),
+              kNotSupported);
     EXPECT_EQ(runtime::LastFailureCause(), runtime::FailureCause::kBackupNotBindable);
     EXPECT_TRUE(HasBytes(path_, original));
     EXPECT_EQ(Entries(folder_), (std::set<std::string>{"song.wma", "other-name.wma"}));
