@@ -126,14 +126,14 @@ TEST_F(FaultTest, StandardOutputPastTheFileSizeLimitIsNamedAsSuch) {
   EXPECT_EQ(r.err.find("new file"), std::string::npos) << r.err;
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // A change short of descriptors at any of its steps says so (4) and leaves
 // every name the old file; with enough it works. It never blames a flush
 // for a descriptor it could not open: a rewrite keeping the links flushes
-// its folder through the descriptor it holds.
+// its folder through the descriptor it holds. (The sanitizer runtimes need
+// descriptors of their own, so a sanitizer build runs this test in the
+// plain build's suite only.)
 TEST_F(FaultTest, AChangeShortOfDescriptorsSaysSo) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASFTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
-#endif
   struct Case {
     const char* name;
     std::vector<std::string> options;  // a second name where there are any
@@ -186,6 +186,7 @@ TEST_F(FaultTest, AChangeShortOfDescriptorsSaysSo) {
     EXPECT_TRUE(failed && retitled) << c.name;
   }
 }
+#endif
 
 // Where a rewrite keeping the links grows the file by inserting whole blocks
 // (ext4), no write passes the file's end, so the system never holds it to
