@@ -62,8 +62,8 @@ def run_traced(argv, folder, tracefile, inject=(), strsize=1 << 27):
     file-system calls and their whole data written to `tracefile`."""
     command = ['strace', '-f', '-qq', '-xx', '-s', str(strsize), '-e', 'trace=' + TRACED_CALLS,
                '-o', tracefile]
-    for spec in inject:
-        command += ['-e', 'inject=' + spec]
+    for fault in inject:
+        command += ['-e', 'inject=' + fault]
     return subprocess.run(command + list(argv), cwd=folder, capture_output=True)
 
 
