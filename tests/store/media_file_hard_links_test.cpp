@@ -13,6 +13,14 @@ bool InsertsBlocks(const std::string& path) {
          (status.f_type == 0xEF53 || status.f_type == 0x58465342);
 }
 
+// `path` written anew as `bytes`, with `other` a second name of it.
+void WriteLinked(const std::string& path, const std::string& other, const Bytes& bytes) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(other);
+  asftest::WriteFileBytes(path, bytes);
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+}
+
 // The way the write plan takes for a file with several hard links whose
 // change needs a new file, as `rule` asks.
 WriteWay WayFor(runtime::HardLinks rule) {
@@ -53,10 +61,7 @@ TEST_F(MediaFileTest, AHardLinkedFileIsRefusedSplitOrRewrittenAsAsked) {
   const std::string other = folder_ + "/other-name.wma";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(path_);
-    std::filesystem::remove(other);
-    asftest::WriteFileBytes(path_, original);
-    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteLinked(path_, other, original));
     const ino_t inode = StatOf(path_).st_ino;
 
     std::unique_ptr<MediaFile> file;
@@ -233,10 +238,7 @@ TEST_F(MediaFileTest, ABackupIsTrustedOnlyWhereItIsProvablyThisFilesOwn) {
   const std::string other = folder_ + "/other-name.wma";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(path_);
-    std::filesystem::remove(other);
-    asftest::WriteFileBytes(path_, half_written);
-    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteLinked(path_, other, half_written));
     const std::string backup = PlantBackup(path_, original, c.finished, c.edit);
     if (c.then) {
       ASSERT_NO_FATAL_FAILURE(c.then(backup));
@@ -311,10 +313,7 @@ TEST_F(MediaFileTest, ARewriteKeepingLinksIsRefusedWhereNoBackupCouldBeBound) {
   const std::string other = folder_ + "/other-name.wma";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(path_);
-    std::filesystem::remove(other);
-    asftest::WriteFileBytes(path_, original);
-    ASSERT_EQ(link(path_.c_str(), other.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(WriteLinked(path_, other, original));
     std::unique_ptr<MediaFile> file;
     ASSERT_NO_FATAL_FAILURE(OpenOrFail(path_, &file));
     FaultInjector injector;
