@@ -316,6 +316,11 @@ class RewriteFaultTest : public MediaFileFaultTest {
     }
   }
 
+  // The original file rewritten as `header` and its media, keeping its links.
+  HRESULT RewriteKeepingLinks(MediaFile& file, const Bytes& header) const {
+    return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
+  }
+
   const std::string other_ = folder_ + "/other.wma";
 };
 
@@ -329,9 +334,7 @@ TEST_F(RewriteFaultTest, NoFailingCallLosesTheFile) {
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
     const Operation operation{
         rewrite.name, rewrite.setup,
-        [&](MediaFile& file) {
-          return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
-        },
+        [&](MediaFile& file) { return RewriteKeepingLinks(file, header); },
         nullptr};
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation(operation, {});
@@ -367,9 +370,7 @@ TEST_F(RewriteFaultTest, AKilledRewriteIsPutBackByTheNextWrite) {
   for (const Rewrite& rewrite : Rewrites()) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
-    const auto replace = [&](MediaFile& file) {
-      return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
-    };
+    const auto replace = [&](MediaFile& file) { return RewriteKeepingLinks(file, header); };
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
     ForEachCall(clean.calls, [&](std::size_t index, Call call, int occurrence) {
@@ -434,9 +435,7 @@ TEST_F(RewriteFaultTest, AFinishedRewriteIsNeverUndoneNorIsALaterChange) {
   for (const Rewrite& rewrite : Rewrites()) {
     const Bytes header = Pattern(rewrite.new_header_size, 200);
     const Bytes expected = Concatenate(header, original_, kOldHeaderSize);
-    const auto replace = [&](MediaFile& file) {
-      return file.Replace(header, First(original_, kOldHeaderSize), WriteWay::kKeepLinks);
-    };
+    const auto replace = [&](MediaFile& file) { return RewriteKeepingLinks(file, header); };
     ASSERT_NO_FATAL_FAILURE(PrepareLinked());
     const Run clean = RunOperation({rewrite.name, rewrite.setup, replace, nullptr}, {});
     // The backup's removal is the rewrite's last unlinkat; the file's flush
